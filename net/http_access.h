@@ -30,7 +30,7 @@
 //    another origin is followed without them. A redirect from https to http
 //    is not followed: its answer (status, headers, body) is the result.
 //  - Certificates and host names are always verified (system store plus the
-//    build's SONAVEL_CA_BUNDLE). A caller that must reach a server with an
+//    program's trust anchors, net/trust.h). A caller that must reach a server with an
 //    untrusted certificate lends an object with Option(4, flags) set.
 //  - The default header lines are appended to *ExtraHeaders (see
 //    AppendDefaultHeaders); a non-empty *CookiesSent goes as "Cookie"; then

@@ -6,29 +6,22 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "net/curl_global.h"
 #include "net/debug_log.h"
+#include "net/trust.h"
 #include "text/rules.h"
-
-#ifndef SONAVEL_CA_BUNDLE
-#define SONAVEL_CA_BUNDLE ""
-#endif
 
 namespace sonavel {
 namespace {
 
-// Debian's hashed certificate folder: the system trust store.
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 constexpr long kMaxRedirects = 10;
 
 struct EasyDeleter {
@@ -337,17 +330,13 @@ CURLcode HttpRequest::State::Configure(const Hop& hop, Slist& headerList, Slist&
   // Perform follows redirects itself, hop by hop.
   set(CURLOPT_FOLLOWLOCATION, 0L);
 
-  // Trust: the system store plus the build's CA file, unless loosened.
+  // Trust: the system store plus what the program was linked with (net/trust.h),
+  // unless loosened.
   constexpr std::int32_t kChainFlags =
       kIgnoreUnknownCa | kIgnoreWrongUsage | kIgnoreCertDateInvalid;
   set(CURLOPT_SSL_VERIFYPEER, (sslIgnoreFlags & kChainFlags) != 0 ? 0L : 1L);
   set(CURLOPT_SSL_VERIFYHOST, (sslIgnoreFlags & kIgnoreCertCnInvalid) != 0 ? 0L : 2L);
-  set(CURLOPT_CAPATH, kSystemCaPath);
-  constexpr std::string_view kCaBundle = SONAVEL_CA_BUNDLE;
-  std::error_code ignored;
-  if (!kCaBundle.empty() && std::filesystem::is_regular_file(SONAVEL_CA_BUNDLE, ignored)) {
-    set(CURLOPT_CAINFO, SONAVEL_CA_BUNDLE);
-  }
+  if (rc == CURLE_OK) rc = ApplyTrust(h, ProgramTrust());
 
   // Timeouts: resolve + connect for the connection; the idle limit is
   // Transfer's.

@@ -27,8 +27,9 @@
 // an http URL, with the CONNECT for an https URL, never to the origin.
 //
 // Trust: certificates and host names are verified against the system store
-// (/etc/ssl/certs) plus the CA file the build names (SONAVEL_CA_BUNDLE, when
-// it exists). Option(4, flags) loosens that for this object only.
+// (/etc/ssl/certs) plus what the program was linked with (net/trust.h: the
+// local service's CA, limited to loopback names). Option(4, flags) loosens
+// that for this object only.
 //
 // Redirects (unless switched off with Option 6): a 3xx answer with a
 // Location is followed, at most 10 times; the eleventh redirect answer

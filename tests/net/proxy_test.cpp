@@ -50,7 +50,8 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!proxy_.ok()) GTEST_SKIP() << "tinyproxy is not available at " << TinyProxy::kBinary;
-    if (std::string(SONAVEL_CA_BUNDLE).empty()) GTEST_SKIP() << "built without SONAVEL_CA_BUNDLE";
+    if (!SONAVEL_TRUSTS_BUILD_CA)
+      GTEST_SKIP() << "built for other hosts: the build's CA is not trusted";
   }
 
   TinyProxy proxy_{kUser, kPassword};

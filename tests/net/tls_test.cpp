@@ -27,7 +27,8 @@ void ServeHello(TestServer& server) {
 }
 
 TEST(TlsTest, TrustsTheBuildsCa) {
-  if (std::string(SONAVEL_CA_BUNDLE).empty()) GTEST_SKIP() << "built without SONAVEL_CA_BUNDLE";
+  if (!SONAVEL_TRUSTS_BUILD_CA)
+    GTEST_SKIP() << "built for other hosts: the build's CA is not trusted";
   TestServer server(TestCa::Local());
   ServeHello(server);
   std::int32_t status = 0;
@@ -53,7 +54,8 @@ TEST(TlsTest, UntrustedCertificateGetsNothing) {
 }
 
 TEST(TlsTest, HostNameIsChecked) {
-  if (std::string(SONAVEL_CA_BUNDLE).empty()) GTEST_SKIP() << "built without SONAVEL_CA_BUNDLE";
+  if (!SONAVEL_TRUSTS_BUILD_CA)
+    GTEST_SKIP() << "built for other hosts: the build's CA is not trusted";
   // A trusted certificate for localhost and 127.0.0.1, served on 127.0.0.2.
   const TestCa& local = TestCa::Local();
   httplib::SSLServer server(local.cert_file().c_str(), local.key_file().c_str());

@@ -1,9 +1,14 @@
-// Certification authorities for tests, each with a server certificate for
-// localhost and 127.0.0.1 signed by it (scripts/make-certs does the work).
+// Certification authorities for tests, made by scripts/make-certs: each may
+// vouch only for 127.0.0.1, ::1 and localhost (critical name constraints,
+// path length 0), and has signed a server certificate for those names.
 //
-//   TestCa fresh;                       // a new CA in a private folder: nobody trusts it
-//   const TestCa& local = TestCa::Local();  // the build folder's CA, which the build's
-//                                       // SONAVEL_CA_BUNDLE (and so HttpAccess) trusts
+//   TestCa fresh;                       // a new CA in a private folder: nobody trusts it;
+//                                       // its key is deleted, as the build's is
+//   TestCa signer(TestCa::kKeepKey);    // the same, but its key stays in its private
+//                                       // folder, so that it can sign again:
+//   signer.Reissue("DNS:token.example.com");  // server certificate now for that name
+//   const TestCa& local = TestCa::Local();  // the build folder's CA, which the program
+//                                       // run from the build folder (and so HttpAccess) trusts
 //   a TLS server uses cert_file()/key_file(); a client trusts ca_file()
 #pragma once
 
@@ -17,15 +22,26 @@ namespace sonavel::testing {
 
 class TestCa {
  public:
+  struct KeepKey {};
+  static constexpr KeepKey kKeepKey{};
+
   TestCa();  // aborts the test run when the certificates cannot be made
+  explicit TestCa(KeepKey);
   static const TestCa& Local();
 
   std::string ca_file() const { return (dir_ / "ca.pem").string(); }
   std::string cert_file() const { return (dir_ / "server.pem").string(); }
   std::string key_file() const { return (dir_ / "server.key").string(); }
 
+  // Replaces the server certificate and key with a new pair whose
+  // certificate names `subjectAltNames` (OpenSSL's form, e.g.
+  // "DNS:token.example.com,IP:127.0.0.1"), signed by this CA even where its
+  // name constraints forbid it. Only for a CA made with kKeepKey; aborts the
+  // test run otherwise or when OpenSSL fails.
+  void Reissue(const std::string& subjectAltNames) const;
+
  private:
-  explicit TestCa(std::filesystem::path dir);
+  TestCa(std::filesystem::path dir, bool keepKey);
 
   std::optional<TempDir> owned_;
   std::filesystem::path dir_;

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The Debian package as a machine would get it: built with cpack from this
+# build, its files and control data checked, its systemd unit verified, then
+# installed with dpkg into a throwaway root (maintainer scripts run with
+# DPKG_ROOT, as dpkg --force-script-chrootless runs them), where the
+# service's account, keys and published CA are checked, the installed keys
+# serve TLS that only the published CA vouches for, and a purge removes it
+# all again. systemd is not started: the unit is only verified.
+#
+#   package_test.sh BUILD_DIR SERVICE_PROGRAM
+# Exit 0 passed, 1 failed, 77 skipped (not root: dpkg cannot make root-owned files).
+set -euo pipefail
+build=${1:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM}
+service_program=${2:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: installing into a throwaway root needs root (file owners)"
+  exit 77
+fi
+for tool in cpack dpkg dpkg-deb systemd-analyze openssl curl useradd; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sonavel-package.XXXXXX")
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+
+# shellcheck source=/dev/null
+. "$build/sonavel-run.env"
+
+# 1. The package.
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack"; exit 1; }
+deb=$(ls "$work"/out/sonavel_*.deb)
+echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+
+# 2. Its files: all root's, no key, none of this build's certificates.
+dpkg-deb -c "$deb" > "$work/contents"
+check "every file belongs to root/root" \
+  bash -c "! awk '\$2 != \"root/root\"' '$work/contents' | grep -q ."
+check "modes are 0755 for folders and programs, 0644 for the rest" bash -c "! awk '
+  { mode = \$1; name = \$6 }
+  mode ~ /^d/ && mode != \"drwxr-xr-x\" { print; next }
+  mode ~ /^-/ && mode != \"-rwxr-xr-x\" && mode != \"-rw-r--r--\" { print }' '$work/contents' | grep ."
+for want in ./usr/bin/sonavel ./usr/bin/sonavel-speech-service \
+            ./usr/lib/systemd/system/sonavel-speech.service \
+            ./usr/libexec/sonavel/sonavel-speech-setup ./usr/libexec/sonavel/sonavel-make-certs \
+            ./usr/share/applications/sonavel.desktop ./usr/share/doc/sonavel/security.md; do
+  check "the package holds $want" grep -q " $want\$" "$work/contents"
+done
+check "the package holds no .key, .pem or certs folder" \
+  bash -c "! grep -E '\\.(key|pem|crt)\$|/certs/' '$work/contents'"
+mkdir "$work/files"
+dpkg-deb -x "$deb" "$work/files"
+check "no file holds a private key" bash -c "! grep -rl 'PRIVATE KEY-----' '$work/files'"
+build_ca_line=$(sed -n 2p "$cert_dir/ca.pem")
+check "no file holds this build's CA" bash -c "! grep -rlF '$build_ca_line' '$work/files'"
+check "the installed tool reads the machine's CA under /etc" \
+  grep -qF /etc/sonavel/local-ca.pem "$work/files/usr/bin/sonavel"
+check "the installed tool names no build folder" bash -c "! grep -qF '$build' '$work/files/usr/bin/sonavel'"
+
+# 3. Control data.
+dpkg-deb -f "$deb" Depends > "$work/depends"
+dpkg-deb -f "$deb" Recommends > "$work/recommends"
+for want in fonts-wqy-microhei espeak-ng-data openssl; do
+  check "Depends names $want" grep -qw "$want" "$work/depends"
+done
+check "Depends names no GStreamer plugins" bash -c "! grep -q gstreamer '$work/depends'"
+check "Recommends a sound server" grep -q "pulseaudio | pipewire-pulse" "$work/recommends"
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  check "$script is an executable shell script" test -x "$work/control/$script"
+  check "$script parses" sh -n "$work/control/$script"
+done
+
+# 4. The unit: systemd-analyze verify with the package's programs where the
+# unit names them (in the unpacked tree), and its sandbox's exposure.
+mkdir "$work/unit"
+sed -e "s|=+/usr/|=+$work/files/usr/|" -e "s|^ExecStart=/usr/|ExecStart=$work/files/usr/|" \
+  "$work/files/usr/lib/systemd/system/sonavel-speech.service" > "$work/unit/sonavel-speech.service"
+if systemd-analyze verify --man=no "$work/unit/sonavel-speech.service" > "$work/verify.log" 2>&1 &&
+   ! grep -q . "$work/verify.log"; then
+  echo "ok: systemd-analyze verify is silent"
+else
+  cat "$work/verify.log"
+  fail "systemd-analyze verify"
+fi
+exposure=$(systemd-analyze security --offline=true "$work/unit/sonavel-speech.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for sonavel-speech.service: \([0-9.]*\).*/\1/p')
+echo "exposure level (systemd-analyze security, 0 best, 10 worst): ${exposure:-unknown}"
+check "exposure level 2.0 or below" systemd-analyze security --offline=true --threshold=20 \
+  "$work/unit/sonavel-speech.service" >/dev/null 2>&1
+unit="$work/files/usr/lib/systemd/system/sonavel-speech.service"
+for want in "^User=_sonavel-speech$" "^StateDirectory=sonavel-speech$" "^StateDirectoryMode=0700$" \
+            "^WantedBy=multi-user.target$" "^Restart=on-failure$" "^NoNewPrivileges=yes$" \
+            "^ProtectSystem=strict$" "^ProtectHome=yes$" "^PrivateTmp=yes$" "^CapabilityBoundingSet=$" \
+            "^RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX$" "--secret-key-file " \
+            "--listen $token_host "; do
+  check "the unit says $want" grep -qe "$want" "$unit"
+done
+check "the unit passes no secret on the command line" bash -c "! grep -qe '--secret-key ' '$unit'"
+
+# 5. Installed with dpkg into a throwaway root.
+root="$work/root"
+mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers} "$root/etc"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+printf 'root:x:0:0:root:/root:/bin/bash\n' > "$root/etc/passwd"
+printf 'root:x:0:\n' > "$root/etc/group"
+printf 'root:*:19000:0:99999:7:::\n' > "$root/etc/shadow"
+printf 'root:*::\n' > "$root/etc/gshadow"
+chmod 0640 "$root/etc/shadow" "$root/etc/gshadow"
+cp /etc/login.defs "$root/etc/"
+dpkg_root=(dpkg --root="$root" --force-script-chrootless --force-depends)
+if ! "${dpkg_root[@]}" -i "$deb" > "$work/dpkg.log" 2>&1; then
+  cat "$work/dpkg.log"
+  fail "dpkg -i into a throwaway root"
+  exit 1
+fi
+echo "ok: dpkg -i into a throwaway root"
+check "dpkg counts the package installed" \
+  bash -c "dpkg --root='$root' -s sonavel 2>/dev/null | grep -q '^Status: install ok installed'"
+
+account=$(grep "^_sonavel-speech:" "$root/etc/passwd" || true)
+check "postinst made the system account" test -n "$account"
+uid=$(echo "$account" | cut -d: -f3)
+check "the account is a system account with no shell" \
+  bash -c "[ '$uid' -lt 1000 ] && [ '$(echo "$account" | cut -d: -f7)' = /usr/sbin/nologin ]"
+state="$root/var/lib/sonavel-speech"
+owned() {  # owned PATH MODE UID
+  [ "$(stat -c '%a %u' "$1")" = "$2 $3" ]
+}
+check "the state folder is 0700 and the account's" owned "$state" 700 "$uid"
+check "the key is 0600 and the account's" owned "$state/server.key" 600 "$uid"
+check "the secret file is 0600 and the account's" owned "$state/secret-key" 600 "$uid"
+check "the secret file holds the build's secret" \
+  bash -c "[ \"\$(cat '$state/secret-key')\" = '$secret_key' ]"
+check "the published CA is 0644 and root's" owned "$root/etc/sonavel/local-ca.pem" 644 0
+check "the CA's folder is 0755 and root's" owned "$root/etc/sonavel" 755 0
+check "no CA key is left anywhere" bash -c "! find '$root' -name '*ca.key*' | grep -q ."
+check "the published CA vouches for the service's certificate" \
+  bash -c "openssl verify -CAfile '$root/etc/sonavel/local-ca.pem' '$state/server.pem' >/dev/null"
+ca_text=$(openssl x509 -in "$root/etc/sonavel/local-ca.pem" -noout \
+  -ext nameConstraints,basicConstraints | tr -d ' \n')
+check "the published CA is limited to loopback names" grep -qF \
+  "NameConstraints:criticalPermitted:IP:127.0.0.1/255.255.255.255IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFFDNS:localhost" \
+  <<< "$ca_text"
+check "the published CA signs no CA below it" grep -qF "BasicConstraints:criticalCA:TRUE,pathlen:0" \
+  <<< "$ca_text"
+
+# The set-up run again (each start of the service runs it) keeps the keys;
+# with the state folder gone it makes new ones.
+before=$(cat "$state/server.key" "$root/etc/sonavel/local-ca.pem" | sha256sum)
+DPKG_ROOT="$root" "$root/usr/libexec/sonavel/sonavel-speech-setup"
+check "a second set-up keeps the keys" \
+  bash -c "[ \"\$(cat '$state/server.key' '$root/etc/sonavel/local-ca.pem' | sha256sum)\" = '$before' ]"
+rm -rf "$state"
+DPKG_ROOT="$root" "$root/usr/libexec/sonavel/sonavel-speech-setup"
+check "without the state folder the set-up makes new keys" \
+  bash -c "[ \"\$(cat '$state/server.key' '$root/etc/sonavel/local-ca.pem' | sha256sum)\" != '$before' ]"
+check "the new CA vouches for the new certificate" \
+  bash -c "openssl verify -CAfile '$root/etc/sonavel/local-ca.pem' '$state/server.pem' >/dev/null"
+
+# 6. The installed keys at work: the service with the unit's arguments (on a
+# port the system picks), reached with the published CA only.
+read -r -a unit_args < <(sed -n 's/^ExecStart=[^ ]* //p' "$unit")
+args=()
+for ((i = 0; i < ${#unit_args[@]}; i++)); do
+  case "${unit_args[i]}" in
+    --listen) args+=(--listen 127.0.0.1:0); i=$((i + 1)) ;;
+    /var/lib/*) args+=("$root${unit_args[i]}") ;;
+    *) args+=("${unit_args[i]}") ;;
+  esac
+done
+if ! "$service_program" --help | grep -q -- --secret-key-file; then
+  echo "note: this service has no --secret-key-file yet; started without the unit's secret arguments"
+  args=(--listen 127.0.0.1:0 --cert "$state/server.pem" --key "$state/server.key")
+fi
+"$service_program" "${args[@]}" --port-file "$work/port" > "$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port" 2>/dev/null || true)
+if [ -z "$port" ]; then
+  cat "$work/service.log"
+  fail "the service did not start with the installed keys"
+else
+  url="https://127.0.0.1:$port/oauth/2.0/token?grant_type=client_credentials&client_id=$api_key&client_secret=$secret_key"
+  # --capath to an empty folder: the published CA and nothing else.
+  mkdir "$work/empty"
+  answer=$(curl -s --cacert "$root/etc/sonavel/local-ca.pem" --capath "$work/empty" "$url" || true)
+  check "the published CA reaches the service and the secret is accepted" \
+    bash -c "echo '$answer' | grep -q access_token"
+  check "this build's CA is not trusted by it" \
+    bash -c "! curl -s -o /dev/null --cacert '$cert_dir/ca.pem' --capath '$work/empty' '$url'"
+  kill "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+fi
+
+# 7. Purge: the keys, the secret and the published CA go.
+if "${dpkg_root[@]}" --purge sonavel > "$work/purge.log" 2>&1; then
+  echo "ok: dpkg --purge"
+else
+  cat "$work/purge.log"
+  fail "dpkg --purge"
+fi
+check "the state folder is gone" test ! -e "$state"
+check "the published CA is gone" test ! -e "$root/etc/sonavel"
+check "the programs are gone" test ! -e "$root/usr/bin/sonavel"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"

@@ -184,7 +184,8 @@ for ((i = 0; i < ${#unit_args[@]}; i++)); do
     *) args+=("${unit_args[i]}") ;;
   esac
 done
-if ! "$service_program" --help | grep -q -- --secret-key-file; then
+service_help=$("$service_program" --help 2>&1 || true)
+if [[ $service_help != *--secret-key-file* ]]; then
   echo "note: this service has no --secret-key-file yet; started without the unit's secret arguments"
   args=(--listen 127.0.0.1:0 --cert "$state/server.pem" --key "$state/server.key")
 fi
@@ -202,6 +203,9 @@ else
   answer=$(curl -s --cacert "$root/etc/sonavel/local-ca.pem" --capath "$work/empty" "$url" || true)
   check "the published CA reaches the service and the secret is accepted" \
     bash -c "echo '$answer' | grep -q access_token"
+  wrong=$(curl -s --cacert "$root/etc/sonavel/local-ca.pem" --capath "$work/empty" \
+    "${url%client_secret=*}client_secret=WrongSecretKey000000000000000000" || true)
+  check "a wrong secret is refused" bash -c "echo '$wrong' | grep -q invalid_client"
   check "this build's CA is not trusted by it" \
     bash -c "! curl -s -o /dev/null --cacert '$cert_dir/ca.pem' --capath '$work/empty' '$url'"
   kill "$service_pid"

@@ -7,11 +7,12 @@
 # serve TLS that only the published CA vouches for, and a purge removes it
 # all again. systemd is not started: the unit is only verified.
 #
-#   package_test.sh BUILD_DIR SERVICE_PROGRAM
+#   package_test.sh BUILD_DIR SERVICE_PROGRAM INSTALLED_TRUST_PROBE
 # Exit 0 passed, 1 failed, 77 skipped (not root: dpkg cannot make root-owned files).
 set -euo pipefail
 build=${1:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM}
-service_program=${2:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM}
+service_program=${2:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM INSTALLED_TRUST_PROBE}
+probe=${3:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM INSTALLED_TRUST_PROBE}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing into a throwaway root needs root (file owners)"
@@ -208,6 +209,31 @@ else
   check "a wrong secret is refused" bash -c "echo '$wrong' | grep -q invalid_client"
   check "this build's CA is not trusted by it" \
     bash -c "! curl -s -o /dev/null --cacert '$cert_dir/ca.pem' --capath '$work/empty' '$url'"
+
+  # The installed program's trust: /etc/sonavel/local-ca.pem as the package
+  # made it, in a private mount namespace whose /etc is an overlay (the
+  # machine's /etc is not touched).
+  if unshare --mount --propagation private true 2>/dev/null; then
+    installed_status() {  # installed_status MODE: the probe's status with the CA file at MODE
+      local overlay="$work/overlay.$1"
+      mkdir -p "$overlay/upper/sonavel" "$overlay/work"
+      cp "$root/etc/sonavel/local-ca.pem" "$overlay/upper/sonavel/local-ca.pem"
+      chmod "$1" "$overlay/upper/sonavel/local-ca.pem"
+      unshare --mount --propagation private sh -c '
+        mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc &&
+        exec "$2" "$3"' sh "$overlay" "$probe" "$url"
+    }
+    got=$(installed_status 644 2>&1 || true)
+    check "the installed program trusts the published CA (status $got)" test "$got" = 200
+    got=$(installed_status 664 2>&1 || true)
+    check "not while others may write it (status $got)" test "$got" = 0
+    got=$("$probe" "$url" 2>&1 || true)
+    if [ ! -e /etc/sonavel/local-ca.pem ]; then
+      check "nor without it (status $got)" test "$got" = 0
+    fi
+  else
+    echo "note: no private mount namespace here; the installed program's trust was not exercised"
+  fi
   kill "$service_pid"
   wait "$service_pid" 2>/dev/null || true
   service_pid=""

@@ -70,7 +70,9 @@ build_ca_line=$(sed -n 2p "$cert_dir/ca.pem")
 check "no file holds this build's CA" bash -c "! grep -rlF '$build_ca_line' '$work/files'"
 check "the installed tool reads the machine's CA under /etc" \
   grep -qF /etc/sonavel/local-ca.pem "$work/files/usr/bin/sonavel"
-check "the installed tool names no build folder" bash -c "! grep -qF '$build' '$work/files/usr/bin/sonavel'"
+# (A sanitizer build names its generated sources, so the check is for files read.)
+check "the installed tool names no file of the build folder's certificates" \
+  bash -c "! grep -qF -e '$cert_dir' -e 'certs/ca.pem' '$work/files/usr/bin/sonavel'"
 
 # 3. Control data.
 dpkg-deb -f "$deb" Depends > "$work/depends"

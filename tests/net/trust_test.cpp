@@ -64,7 +64,9 @@ Outcome Fetch(const std::string& url, const TrustAnchors& anchors, const std::st
     return outcome;
   }
   outcome.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status) != CURLE_OK) {
+    outcome.status = -1;
+  }
   return outcome;
 }
 

@@ -205,9 +205,9 @@ bool IsSecretKeyText(std::string_view text, bool newline_allowed) {
 bool ReadSecretKeyFile(const std::string& path, std::string* secret, std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    *error = errno == ELOOP ? "the secret key file " + path + " is a symbolic link"
-                            : "cannot open the secret key file " + path + ": " +
-                                  std::strerror(errno);
+    *error = errno == ELOOP
+                 ? "the secret key file " + path + " is a symbolic link"
+                 : "cannot open the secret key file " + path + ": " + std::strerror(errno);
     return false;
   }
   struct stat status {};

@@ -18,7 +18,7 @@ namespace sonavel::service {
 
 struct CommandLine {
   ServiceConfig config;
-  std::string port_file;  // where to write the bound port; empty: nowhere
+  std::string port_file;        // where to write the bound port; empty: nowhere
   std::string secret_key_file;  // where to read the secret key; empty: not from a file
   bool allow_remote = false;
   bool help = false;

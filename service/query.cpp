@@ -168,8 +168,8 @@ std::string RedactTarget(std::string_view target, const std::vector<std::string_
         out += "[redacted]";
       } else if (std::find(measured.begin(), measured.end(), name) != measured.end()) {
         const std::optional<std::string> decoded_value = DecodeComponent(value);
-        out += '[' + std::to_string(decoded_value ? decoded_value->size() : value.size()) +
-               "-bytes]";
+        out +=
+            '[' + std::to_string(decoded_value ? decoded_value->size() : value.size()) + "-bytes]";
       } else {
         AppendLogSafe(out, value);
       }

@@ -13,7 +13,8 @@ void LimitParser(RequestParser& parser) {
   parser.body_limit(kMaxBodyBytes);
 }
 
-int RefuseHead(const http::request_header<>& head) {
+int RefuseHead(const http::request_header<>& head, std::size_t head_bytes) {
+  if (head_bytes > kMaxHeadBytes) return 431;
   // The request line counts as one line.
   const auto fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
   if (fields + 1 > kMaxHeadLines) return 431;
@@ -33,9 +34,8 @@ HeadReading ReadHead(std::string_view bytes) {
   LimitParser(parser);
   boost::system::error_code error;
   while (!parser.is_header_done()) {
-    const std::size_t used =
-        parser.put(boost::asio::buffer(bytes.data() + reading.used, bytes.size() - reading.used),
-                   error);
+    const std::size_t used = parser.put(
+        boost::asio::buffer(bytes.data() + reading.used, bytes.size() - reading.used), error);
     reading.used += used;
     if (error == http::error::need_more) {
       if (reading.used >= bytes.size() || used == 0) {
@@ -53,7 +53,7 @@ HeadReading ReadHead(std::string_view bytes) {
   }
   reading.complete = true;
   const http::request_header<>& head = parser.get().base();
-  reading.status = RefuseHead(head);
+  reading.status = RefuseHead(head, reading.used);
   if (reading.status != 0) return reading;
   reading.method = std::string(head.method_string());
   reading.target = std::string(head.target());

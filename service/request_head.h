@@ -39,9 +39,10 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 // Sets the parser's limits: kMaxHeadBytes for the head, kMaxBodyBytes for the body.
 void LimitParser(RequestParser& parser);
 
-// The status that refuses a head the parser took whole: 431 for more than
-// kMaxHeadLines lines, 414 for a target over kMaxTargetBytes; 0 when it passes.
-int RefuseHead(const boost::beast::http::request_header<>& head);
+// The status that refuses a head the parser took whole, `head_bytes` long
+// with its empty last line: 431 for more than kMaxHeadBytes or kMaxHeadLines
+// lines, 414 for a target over kMaxTargetBytes; 0 when it passes.
+int RefuseHead(const boost::beast::http::request_header<>& head, std::size_t head_bytes);
 
 // The status that answers a parser's error: 431 for a head over its limit,
 // 413 for a body over its limit, 400 for everything else.

@@ -163,9 +163,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       if constexpr (kTls<Stream>) {
         self->state_ = State::kHandshake;
         self->Lowest().expires_after(self->config_timeouts_.head);
-        self->stream_.async_handshake(
-            asio::ssl::stream_base::server,
-            [self](const ErrorCode& error) { self->OnHandshake(error); });
+        self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                      [self](const ErrorCode& error) { self->OnHandshake(error); });
       } else {
         self->WaitForHead();
       }
@@ -223,15 +222,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     LimitParser(*parser_);
     // One deadline for the whole head and any body, however slowly they come.
     Lowest().expires_after(config_timeouts_.head);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](const ErrorCode& error, std::size_t) {
-                              self->OnHead(error);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const ErrorCode& error, std::size_t head_bytes) {
+          self->OnHead(error, head_bytes);
+        });
   }
 
-  void OnHead(const ErrorCode& error) {
+  void OnHead(const ErrorCode& error, std::size_t head_bytes) {
     if (error) return OnReadError(error);
-    if (const int status = RefuseHead(parser_->get().base()); status != 0) return Refuse(status);
+    if (const int status = RefuseHead(parser_->get().base(), head_bytes); status != 0) {
+      return Refuse(status);
+    }
     if (parser_->is_done()) return Serve();
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](const ErrorCode& error, std::size_t) {
@@ -277,9 +279,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     asio::post(network_.synthesis, [self = this->shared_from_this(),
                                     request = std::get<SpeechRequest>(std::move(work)), version] {
       service::Answer answer = self->network_.service.Speak(request);
-      asio::post(self->stream_.get_executor(), [self, answer = std::move(answer), version] {
-        self->Write(answer, version);
-      });
+      asio::post(self->stream_.get_executor(),
+                 [self, answer = std::move(answer), version] { self->Write(answer, version); });
     });
   }
 
@@ -324,9 +325,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if constexpr (kTls<Stream>) {
       if (politely && handshaken_ && Lowest().socket().is_open() && !network_.stopping) {
         Lowest().expires_after(kCloseTimeout);
-        stream_.async_shutdown([self = this->shared_from_this()](const ErrorCode&) {
-          self->CloseSocket();
-        });
+        stream_.async_shutdown(
+            [self = this->shared_from_this()](const ErrorCode&) { self->CloseSocket(); });
         return;
       }
     }
@@ -496,7 +496,8 @@ void SpeechService::Stop() {
   });
   {
     std::unique_lock lock(network.connections_mutex);
-    network.connections_changed.wait_for(lock, kStopGrace, [&network] { return network.open == 0; });
+    network.connections_changed.wait_for(lock, kStopGrace,
+                                         [&network] { return network.open == 0; });
   }
   network.io.stop();
   for (std::thread& thread : network.threads) thread.join();

@@ -29,7 +29,8 @@ int CollectSamples(short* wav, int count, espeak_EVENT* events) {
     const std::size_t room = buffer->limit - buffer->samples.size();
     const std::size_t taken = std::min(room, static_cast<std::size_t>(count));
     buffer->samples.insert(buffer->samples.end(), wav, wav + taken);
-    if (taken < static_cast<std::size_t>(count) || buffer->samples.size() >= buffer->limit) return 1;
+    if (taken < static_cast<std::size_t>(count) || buffer->samples.size() >= buffer->limit)
+      return 1;
   }
   return 0;
 }

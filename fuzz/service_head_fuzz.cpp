@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(head.find(reading.target) != std::string_view::npos);
   // Lines end in LF (CR LF or, leniently, LF alone); folded lines aside,
   // each is the request line, a field or the empty last line.
-  const bool folded = head.find("\n ") != std::string_view::npos ||
-                      head.find("\n\t") != std::string_view::npos;
+  const bool folded =
+      head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
   if (!folded) {
     FUZZ_CHECK(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) <=
                kMaxHeadLines + 1);

@@ -8,14 +8,13 @@
 
 #include <atomic>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "service/options.h"
 #include "service/port_file.h"
 #include "service/speech_service.h"
-#include "service/synthesizer.h"
+#include "service/synthesis_worker.h"
 
 namespace {
 
@@ -55,15 +54,15 @@ int Run(sonavel::service::CommandLine& line) {
     }
   }
 
-  std::unique_ptr<sonavel::service::Synthesizer> synthesizer;
-  try {
-    synthesizer = std::make_unique<sonavel::service::Synthesizer>();
-  } catch (const std::exception& e) {
-    Fail(e.what());
+  // espeak-ng runs in a child process of this same program, so that a fault
+  // inside it fails one answer, not the service.
+  sonavel::service::SynthesisWorker synthesizer("/proc/self/exe");
+  std::string error;
+  if (!synthesizer.Start(&error)) {
+    Fail(error);
     return 1;
   }
-  sonavel::service::SpeechService service(line.config, *synthesizer);
-  std::string error;
+  sonavel::service::SpeechService service(line.config, synthesizer);
   if (!service.Start(&error)) {
     Fail(error);
     return 1;
@@ -90,6 +89,9 @@ int Run(sonavel::service::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == sonavel::service::kWorkerFlag) {
+    return sonavel::service::RunSynthesisWorker();
+  }
   sonavel::service::CommandLine line =
       sonavel::service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (line.help) {

@@ -398,7 +398,7 @@ void SpeechService::Network::Accept() {
   });
 }
 
-SpeechService::SpeechService(ServiceConfig config, Synthesizer& synthesizer)
+SpeechService::SpeechService(ServiceConfig config, SpeechEngine& synthesizer)
     : config_(std::move(config)),
       synthesizer_(synthesizer),
       tokens_(config_.token_ttl, config_.max_tokens) {}

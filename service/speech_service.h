@@ -2,8 +2,8 @@
 // service/protocol.h served over HTTPS (or plain HTTP when asked) by
 // Boost.Beast on Boost.Asio. Connections are served asynchronously by a few
 // network threads, so a client that is slow or idle holds no thread; speech
-// is synthesised on threads of its own (one Synthesizer, which runs espeak-ng
-// one request at a time), so synthesis never holds up the network side.
+// is synthesised on threads of its own (through one SpeechEngine: espeak-ng
+// runs one request at a time), so synthesis never holds up the network side.
 //
 // What a client may take, per connection (service/request_head.h has the
 // size limits of a head and a body):
@@ -78,7 +78,7 @@ struct ServiceConfig {
 
 class SpeechService {
  public:
-  SpeechService(ServiceConfig config, Synthesizer& synthesizer);
+  SpeechService(ServiceConfig config, SpeechEngine& synthesizer);
   ~SpeechService();  // Stop()
   SpeechService(const SpeechService&) = delete;
   SpeechService& operator=(const SpeechService&) = delete;
@@ -109,7 +109,7 @@ class SpeechService {
   Answer TokenEndpoint(std::string_view query);
 
   const ServiceConfig config_;
-  Synthesizer& synthesizer_;
+  SpeechEngine& synthesizer_;
   TokenStore tokens_;
   std::unique_ptr<Network> network_;
   std::atomic<bool> stopped_ = false;

@@ -43,7 +43,16 @@ inline constexpr int kMaxSpeechSeconds = 180;
 //   PlainText("a\x01" "80Sb") == "a 80Sb";  PlainText("") == "";  PlainText("a\0b") == "a"
 std::string PlainText(std::string_view text);
 
-class Synthesizer {
+// What makes the MP3 of a text for the service: a Synthesizer in this
+// process, or a SynthesisWorker (service/synthesis_worker.h) in a child.
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+  // The MP3 of `text` in the voice `per` at `volume`; empty on failure.
+  virtual std::string SpeakMp3(std::string_view text, int per, int volume) = 0;
+};
+
+class Synthesizer : public SpeechEngine {
  public:
   // Throws std::runtime_error when espeak-ng, its data or one of the voices
   // cannot be loaded.
@@ -56,7 +65,7 @@ class Synthesizer {
   // The MP3 of `text` (UTF-8, read as PlainText) in the voice
   // `per` (a Voice::per) at `volume` 0-15 (see VolumeGain). Empty when the
   // voice is unknown or synthesis or encoding fails. Safe from any thread.
-  std::string SpeakMp3(std::string_view text, int per, int volume);
+  std::string SpeakMp3(std::string_view text, int per, int volume) override;
 
   // The steps of SpeakMp3. Speak gives mono 16-bit samples at sample_rate()
   // (none for a text that espeak-ng does not voice), nullopt on failure;

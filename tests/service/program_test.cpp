@@ -204,6 +204,40 @@ TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
   EXPECT_EQ(ReadFile(dir.path() / "victim"), "precious\n");
 }
 
+// espeak-ng runs in a child: a text that crashes it fails its own answer
+// (503) and nothing else.
+TEST(Program, ATextThatCrashesTheSynthesiserFailsOnlyItsOwnAnswer) {
+  TempDir dir;
+  ChildProcess child(ServiceArgs(dir.path() / "port"));
+  const int port = PortOf(child);
+  ASSERT_GT(port, 0);
+  const auto client = ClientFor(port);
+  const httplib::Result token = client->Get(TokenTarget().c_str());
+  ASSERT_TRUE(token);
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(token->body, match, std::regex("\"access_token\":\"([0-9a-f]+)\"")));
+  const std::string value = match[1];
+  std::string crashing;
+  for (int i = 0; i < 90; ++i) crashing += "a.";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const httplib::Result crashed = client->Get(SpeechTarget(crashing, value, 3).c_str());
+    ASSERT_TRUE(crashed);
+    // 503 where espeak-ng crashes on it; a fixed espeak-ng speaks it.
+    if (crashed->status != 200) {
+      EXPECT_EQ(crashed->status, 500);
+      EXPECT_EQ(crashed->body, R"({"err_no":503,"err_msg":"synthesis failed"})");
+    }
+    const httplib::Result next = client->Get(SpeechTarget("你好", value).c_str());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_TRUE(DecodeMp3(next->body).has_value());
+  }
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0)) << child.Stderr();
+}
+
 TEST(Program, ReadsTheSecretKeyFromAFile) {
   TempDir dir;
   const std::string secret = "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a";

@@ -50,6 +50,8 @@ std::string Usage() {
          "  --threads N          network threads (default 8); any number of connections\n"
          "                       are served at a time, speech is made one at a time\n"
          "  --port-file FILE     write the bound port to FILE (removed again on exit)\n"
+         "  --log-text           log the text of speech requests, not only its length\n"
+         "                       (for tests: the log then holds what users typed)\n"
          "  --help               show this text\n"
          "\n"
          "Prints \"listening on https://HOST:PORT\" once bound, logs one line per request\n"
@@ -128,6 +130,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--plain-http") {
       flag();
       config.plain_http = true;
+    } else if (name == "--log-text") {
+      flag();
+      config.log_text = true;
     } else if (name == "--allow-remote") {
       flag();
       line.allow_remote = true;

@@ -312,7 +312,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     line += ' ';
     line += method_.empty() ? "-" : LogSafe(method_);
     line += ' ';
-    line += target_.empty() ? "-" : RedactTarget(target_, {"tok", "client_secret"}, 512, {"tex"});
+    line += target_.empty() ? "-" : network_.service.LogTarget(target_);
     line += ' ' + std::to_string(response_.result_int()) + ' ' + std::to_string(body_bytes_) +
             " bytes " + Milliseconds(Clock::now() - answer_started_);
     network_.service.Log(line);
@@ -529,6 +529,11 @@ Answer SpeechService::Speak(const SpeechRequest& request) {
   std::string mp3 = synthesizer_.SpeakMp3(request.text, request.voice, request.volume);
   if (mp3.empty()) return SpeechError(kErrSynthesis, "synthesis failed");
   return {200, "audio/mp3", std::move(mp3)};
+}
+
+std::string SpeechService::LogTarget(std::string_view target) const {
+  if (config_.log_text) return RedactTarget(target, {"tok", "client_secret"});
+  return RedactTarget(target, {"tok", "client_secret"}, 512, {"tex"});
 }
 
 void SpeechService::Log(const std::string& line) const {

@@ -69,6 +69,9 @@ struct ServiceConfig {
   std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds idle_timeout{5000};
   std::size_t max_connections = 512;
+  // Log the text (tex) as it came, not its length: for tests that check
+  // what a client sent. The log then holds what users typed.
+  bool log_text = false;
   // Receives each log line without its newline, from any thread; empty:
   // the line goes to stderr.
   std::function<void(const std::string& line)> log = {};
@@ -102,6 +105,8 @@ class SpeechService {
   Answer Speak(const SpeechRequest& request);
   // Writes one log line.
   void Log(const std::string& line) const;
+  // A request target as the log shows it (see the top of this file).
+  std::string LogTarget(std::string_view target) const;
 
   struct Network;  // the Boost.Asio side, in speech_service.cpp
 

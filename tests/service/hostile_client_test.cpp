@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "service/options.h"
 #include "service/request_head.h"
 #include "service/speech_service.h"
 #include "service/synthesizer.h"
@@ -204,6 +205,16 @@ TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
       EXPECT_EQ(line.find(secret), std::string::npos) << secret;
     }
   }
+
+  // Tests that check what a client sent ask for the text (--log-text).
+  RunningService telling({.log_text = true});
+  ASSERT_TRUE(telling.Get(SpeechTarget(text, telling.NewToken())));
+  telling.Stop();
+  ASSERT_EQ(telling.LogLines().size(), 2u);
+  EXPECT_NE(telling.LogLines()[1].find("?tex=" + PercentEncodeAll(text) + "&tok=[redacted]&"),
+            std::string::npos)
+      << telling.LogLines()[1];
+  EXPECT_TRUE(service::ParseCommandLine({"--plain-http", "--log-text"}).config.log_text);
 }
 
 TEST(HostileClients, ControlBytesInTheTextReadAsSpaces) {

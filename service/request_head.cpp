@@ -32,18 +32,25 @@ HeadReading ReadHead(std::string_view bytes) {
   HeadReading reading;
   RequestParser parser;
   LimitParser(parser);
+  // The service reads a head into a buffer of kMaxHeadBytes: what does not
+  // fit is refused, as the parser alone limits the request line and the
+  // fields each, not both together.
+  const std::string_view window = bytes.substr(0, kMaxHeadBytes);
   boost::system::error_code error;
   while (!parser.is_header_done()) {
     const std::size_t used = parser.put(
-        boost::asio::buffer(bytes.data() + reading.used, bytes.size() - reading.used), error);
+        boost::asio::buffer(window.data() + reading.used, window.size() - reading.used), error);
     reading.used += used;
     if (error == http::error::need_more) {
-      if (reading.used >= bytes.size() || used == 0) {
-        // The parser waits for more. Past the limit it would have refused.
-        return reading;
+      if (reading.used < window.size() && used != 0) {
+        error = {};
+        continue;
       }
-      error = {};
-      continue;
+      if (bytes.size() > window.size()) {
+        reading.complete = true;
+        reading.status = 431;
+      }
+      return reading;  // else the parser waits for more
     }
     if (error) {
       reading.complete = true;

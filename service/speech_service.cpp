@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -220,6 +221,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     head_started_ = Clock::now();
     parser_.emplace();
     LimitParser(*parser_);
+    // The parser limits the request line and the fields each; the buffer
+    // limits the head as a whole.
+    buffer_.max_size(std::max<std::size_t>(kMaxHeadBytes, buffer_.size()));
     // One deadline for the whole head and any body, however slowly they come.
     Lowest().expires_after(config_timeouts_.head);
     http::async_read_header(
@@ -234,6 +238,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (const int status = RefuseHead(parser_->get().base(), head_bytes); status != 0) {
       return Refuse(status);
     }
+    buffer_.max_size(kMaxBuffered);
     if (parser_->is_done()) return Serve();
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](const ErrorCode& error, std::size_t) {

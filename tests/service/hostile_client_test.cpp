@@ -147,6 +147,10 @@ TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
       {"one byte over 16 KiB",
        request_line + "X-A: " + std::string(16 * 1024 - request_line.size() - 8, 'b') + "\r\n\r\n",
        431},
+      {"a 12 KiB request line and 6 KiB of fields",
+       "GET /oauth/2.0/token?x=" + std::string(12 * 1024, 'a') +
+           " HTTP/1.1\r\nConnection: close\r\nX-A: " + std::string(6 * 1024, 'b') + "\r\n\r\n",
+       431},
       {"one field of 1 MiB", request_line + "X-A: " + std::string(1 << 20, 'b') + "\r\n\r\n", 431},
       {"1,000,000 lines, 37 MB",
        request_line + Fields(1000000, "X-Header-Line: 01234567890123456789\r\n"), 431},

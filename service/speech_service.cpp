@@ -504,6 +504,8 @@ void SpeechService::Stop() {
     network.connections_changed.wait_for(lock, kStopGrace,
                                          [&network] { return network.open == 0; });
   }
+  // What is still being synthesised now is not waited for.
+  synthesizer_.Interrupt();
   network.io.stop();
   for (std::thread& thread : network.threads) thread.join();
   network.threads.clear();

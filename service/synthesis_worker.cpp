@@ -138,10 +138,7 @@ bool SynthesisWorker::Spawn(std::string* error) {
 }
 
 void SynthesisWorker::End(bool kill_now) {
-  if (socket_ >= 0) {
-    close(socket_);
-    socket_ = -1;
-  }
+  if (const int fd = socket_.exchange(-1); fd >= 0) close(fd);
   if (pid_ <= 0) return;
   if (!kill_now) {
     // The child ends at the end of its input; give it a second.
@@ -159,8 +156,15 @@ void SynthesisWorker::End(bool kill_now) {
   pid_ = -1;
 }
 
+void SynthesisWorker::Interrupt() {
+  interrupted_ = true;
+  const int fd = socket_;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
 std::string SynthesisWorker::SpeakMp3(std::string_view text, int per, int volume) {
   std::lock_guard lock(mutex_);
+  if (interrupted_) return std::string();
   // A child that ended since the last call (killed, or its parent's stop
   // signal reached it) is replaced first.
   if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {

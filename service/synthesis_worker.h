@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class SynthesisWorker : public SpeechEngine {
   // Empty when the child fails, dies or takes longer than the timeout; the
   // next call starts a new child. Calls run one at a time; safe from any thread.
   std::string SpeakMp3(std::string_view text, int per, int volume) override;
+  // Cuts the connection to the child: a call in progress fails at once, and
+  // so does every later call.
+  void Interrupt() override;
 
   // The child's process id, -1 when none runs (for tests).
   pid_t pid() const;
@@ -59,7 +63,8 @@ class SynthesisWorker : public SpeechEngine {
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mutex_;
   pid_t pid_ = -1;
-  int socket_ = -1;
+  std::atomic<int> socket_ = -1;
+  std::atomic<bool> interrupted_ = false;
 };
 
 // The child's side: serves requests on standard input and output until end

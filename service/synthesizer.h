@@ -50,6 +50,9 @@ class SpeechEngine {
   virtual ~SpeechEngine() = default;
   // The MP3 of `text` in the voice `per` at `volume`; empty on failure.
   virtual std::string SpeakMp3(std::string_view text, int per, int volume) = 0;
+  // Ends a synthesis in progress as soon as it can (it fails) and fails
+  // every later one; for a service that stops. Safe from any thread.
+  virtual void Interrupt() {}
 };
 
 class Synthesizer : public SpeechEngine {

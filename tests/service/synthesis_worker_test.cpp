@@ -76,6 +76,23 @@ TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
   }
 }
 
+TEST(SynthesisWorker, AnInterruptEndsTheSynthesisInProgressAndEveryLaterOne) {
+  service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM);
+  std::string error;
+  ASSERT_TRUE(worker.Start(&error)) << error;
+  std::string longest;
+  while (longest.size() + 3 <= 1024) longest += "x, ";  // about 0.4 s of work
+  std::string interrupted = "not yet";
+  std::thread speaking([&] { interrupted = worker.SpeakMp3(longest, 3, 5); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = std::chrono::steady_clock::now();
+  worker.Interrupt();
+  speaking.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+  EXPECT_EQ(interrupted, "");
+  EXPECT_EQ(worker.SpeakMp3("a", 4, 5), "");
+}
+
 TEST(SynthesisWorker, AProgramThatIsNoWorkerIsRefused) {
   service::SynthesisWorker missing("/nonexistent/program");
   std::string error;

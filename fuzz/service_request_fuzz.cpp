@@ -1,7 +1,8 @@
 // The local speech service's reading of a request target: SplitTarget,
 // DecodeComponent and ParseQuery against models written from their rules,
 // IsUtf8 against a strict decoder, LogSafe and RedactTarget (one line of
-// ASCII; the output does not depend on a redacted value at all), and the two
+// ASCII; the output does not depend on a redacted value at all, nor on a
+// measured one beyond its length), PlainText (the text espeak-ng reads), and the two
 // endpoint checks: whatever the query, a defined answer, and a speech request
 // that passes holds only what the protocol allows.
 //
@@ -15,6 +16,7 @@
 #include "fuzz/oracle.h"
 #include "service/protocol.h"
 #include "service/query.h"
+#include "service/synthesizer.h"
 #include "service/voices.h"
 
 namespace {
@@ -174,6 +176,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto ampersands = std::count(parts.query.begin(), parts.query.end(), '&');
     if (Pieces(parts.query).size() == static_cast<std::size_t>(ampersands) + 1)
       FUZZ_CHECK(RedactTarget(other, secret, limit) == redacted);
+
+    // The log's form: the text's value is its decoded length only, so any
+    // text of that length gives the same line.
+    const std::vector<std::string_view> measured = {"tex"};
+    const std::string logged = RedactTarget(target, secret, limit, measured);
+    FUZZ_CHECK(PrintableAscii(logged));
+    FUZZ_CHECK(logged.size() <= limit + 3);
+    std::string sameLength(parts.path);
+    if (question != std::string::npos) sameLength += '?';
+    first = true;
+    for (const Piece& p : Pieces(parts.query)) {
+      if (!first) sameLength += '&';
+      first = false;
+      sameLength += p.key;
+      if (!p.hasValue) continue;
+      const auto key = ModelDecode(p.key);
+      const auto value = ModelDecode(p.value);
+      sameLength += '=';
+      sameLength += key && *key == "tex" && value ? std::string(value->size(), 'Z') : p.value;
+    }
+    if (Pieces(parts.query).size() == static_cast<std::size_t>(ampersands) + 1)
+      FUZZ_CHECK(RedactTarget(sameLength, secret, limit, measured) == logged);
+  }
+
+  // The text espeak-ng reads: the bytes up to the first zero, control bytes as spaces.
+  const std::string plain = PlainText(target);
+  const std::size_t zero = target.find('\0');
+  FUZZ_CHECK(plain.size() == (zero == std::string::npos ? target.size() : zero));
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const auto b = static_cast<unsigned char>(target[i]);
+    FUZZ_CHECK(plain[i] == (b < 0x20 || b == 0x7F ? ' ' : target[i]));
   }
 
   // The endpoints: always a defined answer.

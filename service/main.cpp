@@ -8,15 +8,13 @@
 
 #include <atomic>
 #include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "service/options.h"
+#include "service/port_file.h"
 #include "service/speech_service.h"
-#include "service/synthesizer.h"
+#include "service/synthesis_worker.h"
 
 namespace {
 
@@ -24,21 +22,6 @@ constexpr const char* kProgram = "sonavel-speech-service";
 
 void Fail(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-}
-
-// Writes the port to `path` through a temporary file, so a reader never sees
-// half a number.
-bool WritePortFile(const std::string& path, int port) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << port << '\n';
-    if (!out.flush()) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) std::filesystem::remove(temporary, error);
-  return !error;
 }
 
 int Run(sonavel::service::CommandLine& line) {
@@ -62,21 +45,31 @@ int Run(sonavel::service::CommandLine& line) {
     kill(self, SIGTERM);  // wakes the sigwait below
   };
 
-  std::unique_ptr<sonavel::service::Synthesizer> synthesizer;
-  try {
-    synthesizer = std::make_unique<sonavel::service::Synthesizer>();
-  } catch (const std::exception& e) {
-    Fail(e.what());
+  if (!line.secret_key_file.empty()) {
+    std::string error;
+    if (!sonavel::service::ReadSecretKeyFile(line.secret_key_file,
+                                             &line.config.credentials.secret_key, &error)) {
+      Fail(error);
+      return 1;
+    }
+  }
+
+  // espeak-ng runs in a child process of this same program, so that a fault
+  // inside it fails one answer, not the service.
+  sonavel::service::SynthesisWorker synthesizer("/proc/self/exe");
+  std::string error;
+  if (!synthesizer.Start(&error)) {
+    Fail(error);
     return 1;
   }
-  sonavel::service::SpeechService service(line.config, *synthesizer);
-  std::string error;
+  sonavel::service::SpeechService service(line.config, synthesizer);
   if (!service.Start(&error)) {
     Fail(error);
     return 1;
   }
-  if (!line.port_file.empty() && !WritePortFile(line.port_file, service.port())) {
-    Fail("cannot write the port file " + line.port_file);
+  if (!line.port_file.empty() &&
+      !sonavel::service::WritePortFile(line.port_file, service.port(), &error)) {
+    Fail("cannot write the port file " + line.port_file + " (" + error + ")");
     return 1;
   }
   std::printf("listening on %s\n", service.Url().c_str());
@@ -85,10 +78,7 @@ int Run(sonavel::service::CommandLine& line) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   service.Stop();
-  if (!line.port_file.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(line.port_file, ignored);
-  }
+  sonavel::service::RemovePortFile(line.port_file);
   if (failed) {
     Fail("the service stopped listening");
     return 1;
@@ -99,6 +89,9 @@ int Run(sonavel::service::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == sonavel::service::kWorkerFlag) {
+    return sonavel::service::RunSynthesisWorker();
+  }
   sonavel::service::CommandLine line =
       sonavel::service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (line.help) {

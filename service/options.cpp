@@ -1,9 +1,15 @@
 #include "service/options.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace sonavel::service {
 namespace {
@@ -34,14 +40,24 @@ std::string Usage() {
          "  --key FILE           its private key (PEM), required for HTTPS\n"
          "  --plain-http         serve plain HTTP instead, without certificate and key\n"
          "  --api-key KEY        the accepted client_id (default: the tool's development key)\n"
-         "  --secret-key KEY     the accepted client_secret (default: the development secret)\n"
+         "  --secret-key KEY     the accepted client_secret (default: the development secret);\n"
+         "                       other users can read it in the process list: use\n"
+         "                       --secret-key-file outside tests\n"
+         "  --secret-key-file FILE  read the client_secret from FILE: 32 letters and digits,\n"
+         "                       a newline after them allowed; FILE must be a regular file,\n"
+         "                       not a symbolic link\n"
          "  --token-ttl SECONDS  how long a token stays valid (default 2592000, 30 days)\n"
-         "  --threads N          requests served at the same time (default 8)\n"
+         "  --threads N          network threads (default 8); any number of connections\n"
+         "                       are served at a time, speech is made one at a time\n"
          "  --port-file FILE     write the bound port to FILE (removed again on exit)\n"
+         "  --log-text           log the text of speech requests, not only its length\n"
+         "                       (for tests: the log then holds what users typed)\n"
          "  --help               show this text\n"
          "\n"
          "Prints \"listening on https://HOST:PORT\" once bound, logs one line per request\n"
-         "to stderr (without secrets or tokens) and stops on SIGTERM or SIGINT.\n";
+         "to stderr (without secrets, tokens or the text) and stops on SIGTERM or SIGINT.\n"
+         "A request head must arrive within 10 s of its first byte, in at most 100 lines\n"
+         "and 16 KiB; a Range header is ignored.\n";
 }
 
 bool ParseListenAddress(std::string_view text, std::string* host, int* port) {
@@ -83,6 +99,7 @@ bool IsLoopbackHost(std::string_view host) {
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   ServiceConfig& config = line.config;
+  bool secret_on_line = false;
   for (std::size_t i = 0; i < args.size() && line.error.empty(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -113,6 +130,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--plain-http") {
       flag();
       config.plain_http = true;
+    } else if (name == "--log-text") {
+      flag();
+      config.log_text = true;
     } else if (name == "--allow-remote") {
       flag();
       line.allow_remote = true;
@@ -128,6 +148,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (take()) config.credentials.api_key = value;
     } else if (name == "--secret-key") {
       if (take()) config.credentials.secret_key = value;
+      secret_on_line = true;
+    } else if (name == "--secret-key-file") {
+      if (take()) {
+        line.secret_key_file = value;
+        if (value.empty()) line.error = "--secret-key-file needs a file name";
+      }
     } else if (name == "--port-file") {
       if (take()) line.port_file = value;
     } else if (name == "--token-ttl") {
@@ -155,7 +181,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (!line.error.empty() || line.help) return line;
 
-  if (config.credentials.api_key.empty() || config.credentials.secret_key.empty()) {
+  if (secret_on_line && !line.secret_key_file.empty()) {
+    line.error = "--secret-key and --secret-key-file exclude each other";
+  } else if (config.credentials.api_key.empty() || config.credentials.secret_key.empty()) {
     line.error = "--api-key and --secret-key must not be empty";
   } else if (config.plain_http && (!config.cert_file.empty() || !config.key_file.empty())) {
     line.error = "--plain-http takes no --cert or --key";
@@ -165,6 +193,62 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.error = config.host + " is not a loopback address: add --allow-remote to listen there";
   }
   return line;
+}
+
+bool IsSecretKeyText(std::string_view text, bool newline_allowed) {
+  if (newline_allowed && text.size() == kSecretKeyLength + 1 && text.back() == '\n') {
+    text.remove_suffix(1);
+  }
+  if (text.size() != kSecretKeyLength) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x30 && byte <= 0x39) || (byte >= 0x41 && byte <= 0x5A) ||
+           (byte >= 0x61 && byte <= 0x7A);
+  });
+}
+
+bool ReadSecretKeyFile(const std::string& path, std::string* secret, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno == ELOOP
+                 ? "the secret key file " + path + " is a symbolic link"
+                 : "cannot open the secret key file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat status {};
+  std::string content;
+  bool ok = fstat(fd, &status) == 0;
+  if (!ok) {
+    *error = "cannot read the secret key file " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    *error = "the secret key file " + path + " is not a regular file";
+    ok = false;
+  } else {
+    // One byte more than a key and its newline tells a longer file.
+    char bytes[kSecretKeyLength + 2];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = "cannot read the secret key file " + path + ": " + std::strerror(errno);
+        ok = false;
+      }
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    content.assign(bytes, got);
+  }
+  close(fd);
+  if (!ok) return false;
+  if (!IsSecretKeyText(content, true)) {
+    *error = "the secret key file " + path + " must hold " + std::to_string(kSecretKeyLength) +
+             " letters and digits (a newline after them allowed) and nothing else";
+    return false;
+  }
+  if (content.back() == '\n') content.pop_back();
+  *secret = content;
+  return true;
 }
 
 }  // namespace sonavel::service

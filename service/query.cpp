@@ -149,7 +149,7 @@ bool IsUtf8(std::string_view bytes) {
 }
 
 std::string RedactTarget(std::string_view target, const std::vector<std::string_view>& keys,
-                         std::size_t limit) {
+                         std::size_t limit, const std::vector<std::string_view>& measured) {
   const Target parts = SplitTarget(target);
   std::string out;
   AppendLogSafe(out, parts.path);
@@ -166,6 +166,10 @@ std::string RedactTarget(std::string_view target, const std::vector<std::string_
       const std::string_view name = decoded ? std::string_view(*decoded) : key;
       if (std::find(keys.begin(), keys.end(), name) != keys.end()) {
         out += "[redacted]";
+      } else if (std::find(measured.begin(), measured.end(), name) != measured.end()) {
+        const std::optional<std::string> decoded_value = DecodeComponent(value);
+        out +=
+            '[' + std::to_string(decoded_value ? decoded_value->size() : value.size()) + "-bytes]";
       } else {
         AppendLogSafe(out, value);
       }

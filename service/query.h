@@ -58,10 +58,14 @@ std::string LogSafe(std::string_view bytes);
 
 // The target with the values of the named keys replaced by "[redacted]",
 // for logging; a key counts by its decoded form, so "%74ok" is "tok" too.
+// The values of the keys named in `measured` are replaced by their length
+// in bytes once decoded (as sent when they do not decode): "[N-bytes]".
 // Bytes below 0x21, 0x7F and above are shown as "%XX", so a log line stays
 // one line of ASCII. At most `limit` bytes of the result are kept, then "...".
 //   RedactTarget("/t?tok=abc&x=1", {"tok"}) == "/t?tok=[redacted]&x=1"
+//   RedactTarget("/t?tex=%E4%BD%A0", {}, 512, {"tex"}) == "/t?tex=[3-bytes]"
 std::string RedactTarget(std::string_view target, const std::vector<std::string_view>& keys,
-                         std::size_t limit = 512);
+                         std::size_t limit = 512,
+                         const std::vector<std::string_view>& measured = {});
 
 }  // namespace sonavel::service

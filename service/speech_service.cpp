@@ -1,48 +1,409 @@
 #include "service/speech_service.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "service/query.h"
+#include "service/request_head.h"
 
 namespace sonavel::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr time_t kTimeoutSeconds = 5;
+constexpr std::chrono::milliseconds kStopGrace{1000};
+constexpr std::chrono::milliseconds kCloseTimeout{1000};
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::size_t kReadChunk = 4096;
+// The head, a body and what a client sent after them.
+constexpr std::size_t kMaxBuffered = kMaxHeadBytes + kMaxBodyBytes + 16 * 1024;
+constexpr std::size_t kSynthesisThreads = 2;  // one speaks while the other encodes
 
 bool Readable(const std::string& path) { return std::ifstream(path).good(); }
 
-// The JSON error for a response that cpp-httplib made without a body.
-Answer LibraryError(int status) {
+std::string Milliseconds(Clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms",
+                std::chrono::duration<double, std::milli>(elapsed).count());
+  return text;
+}
+
+// Errors of accept() that pass: the process is out of descriptors or
+// memory for a moment, or the peer gave up before it was accepted.
+bool TransientAcceptError(const ErrorCode& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+         error == errc::no_buffer_space || error == errc::not_enough_memory ||
+         error == errc::connection_aborted || error == errc::interrupted ||
+         error == errc::protocol_error;
+}
+
+}  // namespace
+
+Answer RefusalAnswer(int status) {
   switch (status) {
     case 400:
       return OAuthError(status, "invalid_request", "malformed request");
+    case 408:
+      return OAuthError(status, "invalid_request", "request not complete in time");
     case 413:
       return OAuthError(status, "invalid_request", "request body too large");
     case 414:
       return OAuthError(status, "invalid_request", "request target too long");
     case 416:
       return OAuthError(status, "invalid_request", "range not satisfiable");
+    case 431:
+      return OAuthError(status, "invalid_request", "request header fields too large");
     default:
-      return OAuthError(status, "server_error", "request failed");
+      return OAuthError(500, "server_error", "request failed");
   }
 }
 
-void SetAnswer(httplib::Response& response, const Answer& answer) {
-  response.status = answer.status;
-  response.set_content(answer.body, answer.content_type.c_str());
-  response.set_header("Cache-Control", "no-store");
-}
+// One connection, as the network threads see it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Closes the connection unless it is answering; then it closes after the answer.
+  virtual void Shutdown() = 0;
+};
+
+struct SpeechService::Network {
+  Network(SpeechService& owner) : service(owner) {}
+
+  SpeechService& service;
+  std::atomic<bool> stopping = false;
+
+  // Open connections, for Stop().
+  std::mutex connections_mutex;
+  std::condition_variable connections_changed;
+  std::vector<std::weak_ptr<Connection>> connections;
+  std::size_t open = 0;
+
+  std::optional<asio::ssl::context> tls;
+  asio::io_context io;
+  tcp::acceptor acceptor{asio::make_strand(io)};
+  asio::steady_timer accept_retry{acceptor.get_executor()};
+  std::vector<std::thread> threads;
+  asio::thread_pool synthesis{kSynthesisThreads};
+
+  void Accept();
+  void Opened(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(connections_mutex);
+    ++open;
+    if (connections.size() >= 2 * open + 16) {
+      std::erase_if(connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+    }
+    connections.push_back(connection);
+  }
+  void Closed() {
+    std::lock_guard lock(connections_mutex);
+    --open;
+    connections_changed.notify_all();
+  }
+  std::size_t OpenCount() {
+    std::lock_guard lock(connections_mutex);
+    return open;
+  }
+};
+
+namespace {
+
+template <typename Stream>
+constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// A connection's life: (TLS handshake,) then for each request: wait for the
+// first bytes, read the head and any body under one deadline, answer
+// (speech through the synthesis pool), write; then the next request or close.
+// Every step runs on the connection's strand.
+template <typename Stream>
+class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <typename... StreamArgs>
+  Session(SpeechService::Network& network, std::string remote, StreamArgs&&... args)
+      : network_(network),
+        config_timeouts_{},
+        remote_(std::move(remote)),
+        stream_(std::forward<StreamArgs>(args)...),
+        buffer_(kMaxBuffered) {}
+
+  ~Session() override { network_.Closed(); }
+
+  void SetTimeouts(std::chrono::milliseconds head, std::chrono::milliseconds idle) {
+    config_timeouts_ = {head, idle};
+  }
+
+  void Begin() {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls<Stream>) {
+        self->state_ = State::kHandshake;
+        self->Lowest().expires_after(self->config_timeouts_.head);
+        self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                      [self](const ErrorCode& error) { self->OnHandshake(error); });
+      } else {
+        self->WaitForHead();
+      }
+    });
+  }
+
+  void Shutdown() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      switch (self->state_) {
+        case State::kHandshake:
+        case State::kIdle:
+        case State::kReadingHead:
+        case State::kClosing:
+          self->Lowest().cancel();  // the pending read ends with operation_aborted
+          break;
+        default:
+          break;  // answering: the keep-alive check closes it after the answer
+      }
+    });
+  }
+
+ private:
+  enum class State { kHandshake, kIdle, kReadingHead, kAnswering, kClosing };
+  struct Timeouts {
+    std::chrono::milliseconds head{10000};
+    std::chrono::milliseconds idle{5000};
+  };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void OnHandshake(const ErrorCode& error) {
+    if (error) return Close(false);
+    handshaken_ = true;
+    WaitForHead();
+  }
+
+  void WaitForHead() {
+    if (network_.stopping) return Close(false);
+    state_ = State::kIdle;
+    if (buffer_.size() > 0) return ReadHead();  // the next head came with the last one
+    Lowest().expires_after(config_timeouts_.idle);
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = this->shared_from_this()](const ErrorCode& error, std::size_t bytes) {
+          if (error) return self->Close(false);  // idle, closed or stopped: no answer
+          self->buffer_.commit(bytes);
+          self->ReadHead();
+        });
+  }
+
+  void ReadHead() {
+    state_ = State::kReadingHead;
+    head_started_ = Clock::now();
+    parser_.emplace();
+    LimitParser(*parser_);
+    // The parser limits the request line and the fields each; the buffer
+    // limits the head as a whole.
+    buffer_.max_size(std::max<std::size_t>(kMaxHeadBytes, buffer_.size()));
+    // One deadline for the whole head and any body, however slowly they come.
+    Lowest().expires_after(config_timeouts_.head);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const ErrorCode& error, std::size_t head_bytes) {
+          self->OnHead(error, head_bytes);
+        });
+  }
+
+  void OnHead(const ErrorCode& error, std::size_t head_bytes) {
+    if (error) return OnReadError(error);
+    if (const int status = RefuseHead(parser_->get().base(), head_bytes); status != 0) {
+      return Refuse(status);
+    }
+    buffer_.max_size(kMaxBuffered);
+    if (parser_->is_done()) return Serve();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const ErrorCode& error, std::size_t) {
+                       if (error) return self->OnReadError(error);
+                       self->Serve();
+                     });
+  }
+
+  void OnReadError(const ErrorCode& error) {
+    if (error == beast::error::timeout) {
+      network_.service.Log(LogSafe(remote_) + " - - 408 0 bytes " +
+                           Milliseconds(Clock::now() - head_started_));
+      return Close(false);
+    }
+    if (error == asio::error::operation_aborted || error == http::error::end_of_stream ||
+        error == asio::error::eof || error == asio::error::connection_reset ||
+        error == asio::ssl::error::stream_truncated || network_.stopping) {
+      return Close(false);
+    }
+    Refuse(StatusForParseError(error));
+  }
+
+  void Refuse(int status) {
+    answer_started_ = Clock::now();
+    keep_alive_ = false;
+    method_ = "-";
+    target_.clear();
+    Write(RefusalAnswer(status), 11);
+  }
+
+  void Serve() {
+    state_ = State::kAnswering;
+    answer_started_ = Clock::now();
+    const http::request<http::string_body>& request = parser_->get();
+    method_ = std::string(request.method_string());
+    target_ = std::string(request.target());
+    const unsigned version = request.version();
+    keep_alive_ = request.keep_alive() && ++served_ < kMaxRequestsPerConnection;
+    parser_.reset();
+    SpeechService::Work work = network_.service.Route(method_, target_);
+    if (const auto* answer = std::get_if<service::Answer>(&work)) return Write(*answer, version);
+    // Speech: synthesised on the pool, written from the strand again.
+    asio::post(network_.synthesis, [self = this->shared_from_this(),
+                                    request = std::get<SpeechRequest>(std::move(work)), version] {
+      service::Answer answer = self->network_.service.Speak(request);
+      asio::post(self->stream_.get_executor(),
+                 [self, answer = std::move(answer), version] { self->Write(answer, version); });
+    });
+  }
+
+  void Write(const service::Answer& answer, unsigned version) {
+    state_ = State::kAnswering;
+    const bool head = method_ == "HEAD";
+    const bool keep = keep_alive_ && !network_.stopping;
+    response_ = {};
+    response_.version(version);
+    response_.result(static_cast<unsigned>(answer.status));
+    response_.set(http::field::content_type, answer.content_type);
+    response_.set(http::field::cache_control, "no-store");
+    if (answer.status == 405) response_.set(http::field::allow, "GET, HEAD");
+    response_.keep_alive(keep);
+    body_bytes_ = head ? 0 : answer.body.size();
+    if (!head) response_.body() = answer.body;
+    response_.content_length(answer.body.size());
+    Lowest().expires_after(config_timeouts_.head);
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this(), keep](const ErrorCode& error, std::size_t) {
+                        self->LogAnswer();
+                        if (error || !keep || self->network_.stopping) return self->Close(!error);
+                        self->WaitForHead();
+                      });
+  }
+
+  void LogAnswer() {
+    std::string line = LogSafe(remote_.empty() ? "-" : remote_);
+    line += ' ';
+    line += method_.empty() ? "-" : LogSafe(method_);
+    line += ' ';
+    line += target_.empty() ? "-" : network_.service.LogTarget(target_);
+    line += ' ' + std::to_string(response_.result_int()) + ' ' + std::to_string(body_bytes_) +
+            " bytes " + Milliseconds(Clock::now() - answer_started_);
+    network_.service.Log(line);
+  }
+
+  // Closes the connection; after an answer, TLS says goodbye first (within
+  // kCloseTimeout) so that the client reads the answer to its end.
+  void Close(bool politely) {
+    state_ = State::kClosing;
+    if constexpr (kTls<Stream>) {
+      if (politely && handshaken_ && Lowest().socket().is_open() && !network_.stopping) {
+        Lowest().expires_after(kCloseTimeout);
+        stream_.async_shutdown(
+            [self = this->shared_from_this()](const ErrorCode&) { self->CloseSocket(); });
+        return;
+      }
+    }
+    CloseSocket();
+  }
+
+  void CloseSocket() {
+    ErrorCode ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
+  }
+
+  SpeechService::Network& network_;
+  Timeouts config_timeouts_;
+  std::string remote_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  http::response<http::string_body> response_;
+  State state_ = State::kIdle;
+  bool handshaken_ = false;
+  bool keep_alive_ = false;
+  std::size_t served_ = 0;
+  std::size_t body_bytes_ = 0;
+  std::string method_;
+  std::string target_;
+  Clock::time_point head_started_ = Clock::now();
+  Clock::time_point answer_started_ = Clock::now();
+};
 
 }  // namespace
 
-SpeechService::SpeechService(ServiceConfig config, Synthesizer& synthesizer)
+void SpeechService::Network::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](const ErrorCode& error, tcp::socket socket) {
+    if (stopping || error == asio::error::operation_aborted) return;
+    if (error) {
+      if (!TransientAcceptError(error)) {
+        if (service.config_.on_unexpected_stop) service.config_.on_unexpected_stop();
+        return;
+      }
+      accept_retry.expires_after(kAcceptRetry);
+      accept_retry.async_wait([this](const ErrorCode& wait_error) {
+        if (!wait_error) Accept();
+      });
+      return;
+    }
+    if (OpenCount() >= service.config_.max_connections) {
+      ErrorCode ignored;
+      socket.close(ignored);
+      return Accept();
+    }
+    ErrorCode endpoint_error;
+    const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
+    std::string remote = endpoint_error ? std::string() : peer.address().to_string();
+    std::shared_ptr<Connection> connection;
+    const auto start = [&](auto session) {
+      session->SetTimeouts(service.config_.head_timeout, service.config_.idle_timeout);
+      Opened(session);
+      session->Begin();
+    };
+    if (tls) {
+      start(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          *this, std::move(remote), std::move(socket), *tls));
+    } else {
+      start(std::make_shared<Session<beast::tcp_stream>>(*this, std::move(remote),
+                                                         std::move(socket)));
+    }
+    Accept();
+  });
+}
+
+SpeechService::SpeechService(ServiceConfig config, SpeechEngine& synthesizer)
     : config_(std::move(config)),
       synthesizer_(synthesizer),
       tokens_(config_.token_ttl, config_.max_tokens) {}
@@ -56,13 +417,13 @@ std::string SpeechService::Url() const {
 }
 
 bool SpeechService::Start(std::string* error) {
-  if (server_) {
+  if (network_) {
     *error = "the service was started before";
     return false;
   }
-  if (config_.plain_http) {
-    server_ = std::make_unique<httplib::Server>();
-  } else {
+  network_ = std::make_unique<Network>(*this);
+  Network& network = *network_;
+  if (!config_.plain_http) {
     if (config_.cert_file.empty() || config_.key_file.empty()) {
       *error = "HTTPS needs a certificate and a key";
       return false;
@@ -75,106 +436,93 @@ bool SpeechService::Start(std::string* error) {
       *error = "cannot read the key " + config_.key_file;
       return false;
     }
-    auto tls =
-        std::make_unique<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
-    if (!tls->is_valid()) {
+    network.tls.emplace(asio::ssl::context::tls_server);
+    asio::ssl::context& tls = *network.tls;
+    ErrorCode tls_error;
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                    tls_error);
+    if (!tls_error) tls.use_certificate_chain_file(config_.cert_file, tls_error);
+    if (!tls_error) tls.use_private_key_file(config_.key_file, asio::ssl::context::pem, tls_error);
+    if (tls_error || SSL_CTX_check_private_key(tls.native_handle()) != 1) {
       *error = "cannot load the certificate " + config_.cert_file + " with the key " +
                config_.key_file + " (PEM, matching each other?)";
       return false;
     }
-    server_ = std::move(tls);
   }
-  Configure();
 
-  if (config_.port == 0) {
-    port_ = server_->bind_to_any_port(config_.host);
-  } else {
-    port_ = server_->bind_to_port(config_.host, config_.port) ? config_.port : -1;
+  ErrorCode bind_error;
+  tcp::resolver resolver(network.io);
+  const auto found = resolver.resolve(config_.host, std::to_string(config_.port),
+                                      tcp::resolver::numeric_service, bind_error);
+  if (!bind_error && found.empty()) bind_error = asio::error::host_not_found;
+  if (!bind_error) {
+    const tcp::endpoint endpoint = found.begin()->endpoint();
+    tcp::acceptor& acceptor = network.acceptor;
+    // Only SO_REUSEADDR: SO_REUSEPORT would let a second service bind the
+    // same port and take half of the connections.
+    acceptor.open(endpoint.protocol(), bind_error);
+    if (!bind_error) acceptor.set_option(asio::socket_base::reuse_address(true), bind_error);
+    if (!bind_error) acceptor.bind(endpoint, bind_error);
+    if (!bind_error) acceptor.listen(asio::socket_base::max_listen_connections, bind_error);
+    if (!bind_error) port_ = acceptor.local_endpoint(bind_error).port();
   }
-  if (port_ <= 0) {
+  if (bind_error || port_ <= 0) {
     port_ = 0;
     *error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port);
     return false;
   }
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    finished_ = true;
-    if (!stopping_ && config_.on_unexpected_stop) config_.on_unexpected_stop();
-  });
-  // stop() only takes effect once the loop runs; connections queue meanwhile.
-  while (!server_->is_running() && !finished_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  network.Accept();
+  const std::size_t threads = config_.threads == 0 ? 1 : config_.threads;
+  for (std::size_t i = 0; i < threads; ++i) {
+    network.threads.emplace_back([&network] { network.io.run(); });
   }
   return true;
 }
 
 void SpeechService::Stop() {
-  stopping_ = true;
-  if (thread_.joinable()) {
-    server_->stop();
-    thread_.join();
+  if (stopped_.exchange(true) || !network_) return;
+  Network& network = *network_;
+  network.stopping = true;
+  asio::post(network.acceptor.get_executor(), [&network] {
+    ErrorCode ignored;
+    network.acceptor.close(ignored);
+    network.accept_retry.cancel();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(network.connections_mutex);
+      for (const std::weak_ptr<Connection>& weak : network.connections) {
+        if (std::shared_ptr<Connection> connection = weak.lock()) open.push_back(connection);
+      }
+    }
+    for (const auto& connection : open) connection->Shutdown();
+  });
+  {
+    std::unique_lock lock(network.connections_mutex);
+    network.connections_changed.wait_for(lock, kStopGrace,
+                                         [&network] { return network.open == 0; });
   }
+  // What is still being synthesised now is not waited for.
+  synthesizer_.Interrupt();
+  network.io.stop();
+  for (std::thread& thread : network.threads) thread.join();
+  network.threads.clear();
+  network.synthesis.stop();
+  network.synthesis.join();
 }
 
-void SpeechService::Configure() {
-  httplib::Server& server = *server_;
-  const std::size_t threads = config_.threads == 0 ? 1 : config_.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
-  // service bind the same port and take half of the connections.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  // Small answers go out at once instead of waiting for the peer's delayed ACK.
-  server.set_tcp_nodelay(true);
-  // A short keep-alive: Stop() waits for idle connections to time out.
-  server.set_keep_alive_timeout(1);
-  server.set_read_timeout(kTimeoutSeconds, 0);
-  server.set_write_timeout(kTimeoutSeconds, 0);
-  server.set_payload_max_length(kMaxBody);
-
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-    std::lock_guard lock(started_mutex_);
-    started_[&request] = Clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-    Handle(request, response);
-  };
-  server.Get(".*", handle);
-  server.Post(".*", handle);
-  server.Put(".*", handle);
-  server.Patch(".*", handle);
-  server.Delete(".*", handle);
-  server.Options(".*", handle);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        SetAnswer(response, LibraryError(response.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        SetAnswer(response, OAuthError(500, "server_error", "internal error"));
-      });
-  server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-    Log(request, response);
-  });
-}
-
-void SpeechService::Handle(const httplib::Request& request, httplib::Response& response) {
-  SetAnswer(response, Route(request));
-  if (response.status == 405) response.set_header("Allow", "GET, HEAD");
-}
-
-Answer SpeechService::Route(const httplib::Request& request) {
-  const Target target = SplitTarget(request.target);
-  const bool known = target.path == kTokenPath || target.path == kSpeechPath;
+SpeechService::Work SpeechService::Route(std::string_view method, std::string_view target) {
+  const Target parts = SplitTarget(target);
+  const bool known = parts.path == kTokenPath || parts.path == kSpeechPath;
   if (!known) return NotFound();
-  if (request.method != "GET" && request.method != "HEAD") return MethodNotAllowed();
-  if (target.path == kTokenPath) return TokenEndpoint(target.query);
-  return SpeechEndpoint(target.query);
+  if (method != "GET" && method != "HEAD") return MethodNotAllowed();
+  if (parts.path == kTokenPath) return TokenEndpoint(parts.query);
+  std::variant<SpeechRequest, Answer> read = ReadSpeechRequest(
+      parts.query, [this](std::string_view token) { return tokens_.IsValid(token); });
+  if (Answer* error = std::get_if<Answer>(&read)) return std::move(*error);
+  return std::get<SpeechRequest>(std::move(read));
 }
 
 Answer SpeechService::TokenEndpoint(std::string_view query) {
@@ -184,41 +532,23 @@ Answer SpeechService::TokenEndpoint(std::string_view query) {
   return TokenAnswer(token, tokens_.ttl().count());
 }
 
-Answer SpeechService::SpeechEndpoint(std::string_view query) {
-  std::variant<SpeechRequest, Answer> read =
-      ReadSpeechRequest(query, [this](std::string_view token) { return tokens_.IsValid(token); });
-  if (Answer* error = std::get_if<Answer>(&read)) return std::move(*error);
-  const SpeechRequest& request = std::get<SpeechRequest>(read);
+Answer SpeechService::Speak(const SpeechRequest& request) {
   std::string mp3 = synthesizer_.SpeakMp3(request.text, request.voice, request.volume);
   if (mp3.empty()) return SpeechError(kErrSynthesis, "synthesis failed");
   return {200, "audio/mp3", std::move(mp3)};
 }
 
-void SpeechService::Log(const httplib::Request& request, const httplib::Response& response) {
-  std::string duration = "-";
-  {
-    std::lock_guard lock(started_mutex_);
-    const auto found = started_.find(&request);
-    if (found != started_.end()) {
-      const std::chrono::duration<double, std::milli> elapsed = Clock::now() - found->second;
-      char text[32];
-      std::snprintf(text, sizeof text, "%.1f ms", elapsed.count());
-      duration = text;
-      started_.erase(found);
-    }
-  }
-  std::string line = LogSafe(request.remote_addr.empty() ? "-" : request.remote_addr);
-  line += ' ';
-  line += request.method.empty() ? "-" : LogSafe(request.method);
-  line += ' ';
-  line += request.target.empty() ? "-" : RedactTarget(request.target, {"tok", "client_secret"});
-  line += ' ' + std::to_string(response.status) + ' ' + std::to_string(response.body.size()) +
-          " bytes " + duration;
+std::string SpeechService::LogTarget(std::string_view target) const {
+  if (config_.log_text) return RedactTarget(target, {"tok", "client_secret"});
+  return RedactTarget(target, {"tok", "client_secret"}, 512, {"tex"});
+}
+
+void SpeechService::Log(const std::string& line) const {
   if (config_.log) {
     config_.log(line);
   } else {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    const std::string terminated = line + '\n';
+    std::fwrite(terminated.data(), 1, terminated.size(), stderr);
   }
 }
 

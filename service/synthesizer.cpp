@@ -11,9 +11,6 @@
 namespace sonavel::service {
 namespace {
 
-// Synthesis stops beyond this much audio; no text within the protocol's
-// limit comes near it.
-constexpr std::size_t kMaxSeconds = 600;
 constexpr std::size_t kMinSamplesDivisor = 10;  // at least 1/10 s of audio
 constexpr int kBitrateKbps = 48;
 
@@ -28,8 +25,12 @@ int CollectSamples(short* wav, int count, espeak_EVENT* events) {
   if (events == nullptr || events->user_data == nullptr) return 1;
   auto* buffer = static_cast<SynthesisBuffer*>(events->user_data);
   if (wav != nullptr && count > 0) {
-    if (buffer->samples.size() + static_cast<std::size_t>(count) > buffer->limit) return 1;
-    buffer->samples.insert(buffer->samples.end(), wav, wav + count);
+    // Up to the limit, then synthesis stops.
+    const std::size_t room = buffer->limit - buffer->samples.size();
+    const std::size_t taken = std::min(room, static_cast<std::size_t>(count));
+    buffer->samples.insert(buffer->samples.end(), wav, wav + taken);
+    if (taken < static_cast<std::size_t>(count) || buffer->samples.size() >= buffer->limit)
+      return 1;
   }
   return 0;
 }
@@ -40,6 +41,15 @@ struct LameDeleter {
 using LamePtr = std::unique_ptr<lame_global_flags, LameDeleter>;
 
 }  // namespace
+
+std::string PlainText(std::string_view text) {
+  std::string plain(text.substr(0, text.find('\0')));
+  for (char& c : plain) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = ' ';
+  }
+  return plain;
+}
 
 Synthesizer::Synthesizer() {
   std::lock_guard lock(espeak_mutex_);
@@ -57,9 +67,9 @@ Synthesizer::Synthesizer() {
 
 std::optional<std::vector<std::int16_t>> Synthesizer::Speak(std::string_view text,
                                                             const Voice& voice) {
-  const std::string terminated(text.substr(0, text.find('\0')));
+  const std::string terminated = PlainText(text);
   SynthesisBuffer buffer;
-  buffer.limit = static_cast<std::size_t>(sample_rate_) * kMaxSeconds;
+  buffer.limit = static_cast<std::size_t>(sample_rate_) * kMaxSpeechSeconds;
   std::lock_guard lock(espeak_mutex_);
   if (espeak_SetVoiceByName(voice.espeak_name) != EE_OK ||
       espeak_SetParameter(espeakRATE, voice.rate, 0) != EE_OK ||

@@ -9,6 +9,13 @@
 // after a synchronous initialisation, and the library's state lives until the
 // process ends.
 //
+// The text is plain text: control bytes (below 0x20, and 0x7F) read as spaces
+// (see PlainText), so nothing in a text reaches espeak-ng as a command that
+// changes voice, rate, pitch or length. Synthesis stops after kMaxSpeechSeconds
+// of audio: the longest texts the protocol accepts (1,024 bytes) speak for
+// about 150 s in the slowest voice, and no answer holds more than
+// kMaxSpeechSeconds of audio (kMaxSpeechSeconds * 6,000 bytes of MP3).
+//
 // The MP3 is MPEG-2 layer III, mono, at espeak-ng's rate (22,050 Hz), 48 kbit/s
 // CBR (so players know its length from its size), without ID3 or Info tags;
 // it holds at least 0.1 s of audio, so a text of blanks gives a short silence.
@@ -29,7 +36,26 @@
 
 namespace sonavel::service {
 
-class Synthesizer {
+inline constexpr int kMaxSpeechSeconds = 180;
+
+// The text as espeak-ng reads it: up to its first zero byte, with every
+// byte below 0x20 and 0x7F replaced by a space (0x20); other bytes stay.
+//   PlainText("a\x01" "80Sb") == "a 80Sb";  PlainText("") == "";  PlainText("a\0b") == "a"
+std::string PlainText(std::string_view text);
+
+// What makes the MP3 of a text for the service: a Synthesizer in this
+// process, or a SynthesisWorker (service/synthesis_worker.h) in a child.
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+  // The MP3 of `text` in the voice `per` at `volume`; empty on failure.
+  virtual std::string SpeakMp3(std::string_view text, int per, int volume) = 0;
+  // Ends a synthesis in progress as soon as it can (it fails) and fails
+  // every later one; for a service that stops. Safe from any thread.
+  virtual void Interrupt() {}
+};
+
+class Synthesizer : public SpeechEngine {
  public:
   // Throws std::runtime_error when espeak-ng, its data or one of the voices
   // cannot be loaded.
@@ -39,10 +65,10 @@ class Synthesizer {
 
   int sample_rate() const { return sample_rate_; }
 
-  // The MP3 of `text` (UTF-8; read up to a zero byte, if any) in the voice
+  // The MP3 of `text` (UTF-8, read as PlainText) in the voice
   // `per` (a Voice::per) at `volume` 0-15 (see VolumeGain). Empty when the
   // voice is unknown or synthesis or encoding fails. Safe from any thread.
-  std::string SpeakMp3(std::string_view text, int per, int volume);
+  std::string SpeakMp3(std::string_view text, int per, int volume) override;
 
   // The steps of SpeakMp3. Speak gives mono 16-bit samples at sample_rate()
   // (none for a text that espeak-ng does not voice), nullopt on failure;

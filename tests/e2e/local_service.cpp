@@ -65,7 +65,8 @@ LocalService::LocalService(const std::string& program, const std::string& host_p
                                    "--cert",
                                    certificates.cert_file(),
                                    "--key",
-                                   certificates.key_file()};
+                                   certificates.key_file(),
+                                   "--log-text"};
   argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
   process_.emplace(std::move(argv), Environment::Inherited());
   if (!process_->WaitForLine(Process::kStdout, "listening on https://", milliseconds(10000))) {

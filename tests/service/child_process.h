@@ -37,6 +37,7 @@ class ChildProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   const TempDir& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool Reap(bool block);

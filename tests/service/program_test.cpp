@@ -3,13 +3,18 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "service/speech_service.h"
 #include "tests/service/audio_check.h"
 #include "tests/service/child_process.h"
 #include "tests/service/service_fixture.h"
+#include "tests/service/tls_client.h"
 #include "tests/support/test_ca.h"
 
 namespace sonavel::testing {
@@ -119,6 +124,162 @@ TEST(Program, HelpDescribesTheOptions) {
     EXPECT_NE(out.find(option), std::string::npos);
   }
   EXPECT_EQ(child.Stderr(), "");
+}
+
+int PortOf(ChildProcess& child) {
+  const std::string line = child.WaitForStdoutLine(kPatience);
+  std::smatch match;
+  if (!std::regex_match(line, match, std::regex(R"(listening on https://127\.0\.0\.1:(\d+))"))) {
+    ADD_FAILURE() << line << child.Stderr();
+    return 0;
+  }
+  return std::stoi(match[1]);
+}
+
+// The peak resident size of a process, in KiB.
+long PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+// A head of 1,000,000 lines (37 MB) is cut at 16 KiB without the service
+// growing; then SIGTERM ends the service within 2 s although one client
+// trickles a head, one sits idle after its handshake and one never starts it.
+TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
+  TempDir dir;
+  const auto port_file = dir.path() / "port";
+  WriteFile(dir.path() / "victim", "precious\n");
+  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "port.tmp");
+  ChildProcess child(ServiceArgs(port_file));
+  const int port = PortOf(child);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(ReadFile(dir.path() / "victim"), "precious\n");
+  struct stat status {};
+  ASSERT_EQ(lstat(port_file.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  const long peak_before = PeakKiB(child.pid());
+  {
+    TlsClient huge(port);
+    ASSERT_TRUE(huge.connected());
+    std::string block;
+    for (int i = 0; i < 10000; ++i) block += "X-Header-Line: 01234567890123456789\r\n";
+    bool sent_all = huge.Send("GET /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (int i = 0; i < 100 && sent_all; ++i) sent_all = huge.Send(block);
+    EXPECT_FALSE(sent_all) << "the service read 37 MB of head";
+    const std::string answer = huge.ReadAll(std::chrono::seconds(5));
+    if (!answer.empty()) {
+      EXPECT_EQ(StatusOf(answer), 431);
+    }
+  }
+  EXPECT_LT(PeakKiB(child.pid()) - peak_before, 20 * 1024);
+
+  TlsClient idle(port);
+  TlsClient no_handshake(port, false);
+  ASSERT_TRUE(idle.connected() && no_handshake.connected());
+  std::atomic<bool> done = false;
+  std::thread trickler([&] {
+    TlsClient slow(port);
+    for (int i = 0; !done && slow.Send(i == 0 ? "GET / HTTP/1.1\r\n" : "a"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  const std::optional<int> exit_code = child.Wait(std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  done = true;
+  trickler.join();
+  EXPECT_EQ(exit_code, std::optional<int>(0)) << child.Stderr();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(port_file));
+  EXPECT_EQ(ReadFile(dir.path() / "victim"), "precious\n");
+}
+
+// espeak-ng runs in a child: a text that crashes it fails its own answer
+// (503) and nothing else.
+TEST(Program, ATextThatCrashesTheSynthesiserFailsOnlyItsOwnAnswer) {
+  TempDir dir;
+  ChildProcess child(ServiceArgs(dir.path() / "port"));
+  const int port = PortOf(child);
+  ASSERT_GT(port, 0);
+  const auto client = ClientFor(port);
+  const httplib::Result token = client->Get(TokenTarget().c_str());
+  ASSERT_TRUE(token);
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(token->body, match, std::regex("\"access_token\":\"([0-9a-f]+)\"")));
+  const std::string value = match[1];
+  std::string crashing;
+  for (int i = 0; i < 90; ++i) crashing += "a.";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const httplib::Result crashed = client->Get(SpeechTarget(crashing, value, 3).c_str());
+    ASSERT_TRUE(crashed);
+    // 503 where espeak-ng crashes on it; a fixed espeak-ng speaks it.
+    if (crashed->status != 200) {
+      EXPECT_EQ(crashed->status, 500);
+      EXPECT_EQ(crashed->body, R"({"err_no":503,"err_msg":"synthesis failed"})");
+    }
+    const httplib::Result next = client->Get(SpeechTarget("你好", value).c_str());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_TRUE(DecodeMp3(next->body).has_value());
+  }
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0)) << child.Stderr();
+}
+
+TEST(Program, ReadsTheSecretKeyFromAFile) {
+  TempDir dir;
+  const std::string secret = "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a";
+  WriteFile(dir.path() / "secret", secret + "\n");
+  std::filesystem::create_symlink(dir.path() / "secret", dir.path() / "link");
+
+  std::vector<std::string> args = ServiceArgs(dir.path() / "port");
+  args.insert(args.end(), {"--secret-key-file", (dir.path() / "secret").string()});
+  ChildProcess child(args);
+  const int port = PortOf(child);
+  ASSERT_GT(port, 0);
+  const std::string target = "/oauth/2.0/token?grant_type=client_credentials&client_id=" +
+                             std::string(service::kDevApiKey) + "&client_secret=";
+  const struct {
+    std::string secret;
+    int status;
+  } cases[] = {{secret, 200}, {std::string(service::kDevSecretKey), 401}, {secret + "\n", 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    const httplib::Result answer =
+        ClientFor(port)->Get((target + PercentEncodeAll(c.secret)).c_str());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+  }
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0));
+  EXPECT_EQ(child.Stderr().find(secret), std::string::npos);
+
+  // A link is refused, and so is a key on the command line beside a file.
+  const std::string link = (dir.path() / "link").string();
+  std::vector<std::string> linked = ServiceArgs(dir.path() / "port");
+  linked.insert(linked.end(), {"--secret-key-file", link});
+  ChildProcess refused(linked);
+  EXPECT_EQ(refused.Wait(kPatience), std::optional<int>(1));
+  EXPECT_EQ(refused.Stderr(),
+            "sonavel-speech-service: the secret key file " + link + " is a symbolic link\n");
+  EXPECT_EQ(refused.Stdout(), "");
+
+  ChildProcess help({SONAVEL_SERVICE_PROGRAM, "--help"});
+  EXPECT_EQ(help.Wait(kPatience), std::optional<int>(0));
+  EXPECT_NE(help.Stdout().find("--secret-key-file FILE"), std::string::npos);
+  EXPECT_NE(help.Stdout().find("other users can read it in the process list"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The limits on what a client may send the local speech service before it is
+// answered, and the checks on a request head read within them. The head (the
+// request line and the header fields) is read by Boost.Beast's request parser
+// with these limits set; what it takes, RefuseHead checks further.
+//
+// Limits, in bytes unless said otherwise:
+//   kMaxHeadBytes   16 KiB for the request line and all header fields together
+//   kMaxHeadLines   100 lines: the request line and at most 99 header fields
+//   kMaxTargetBytes 8 KiB for the request target
+//   kMaxBodyBytes   64 KiB for a body (none of the endpoints reads one)
+// A head over kMaxHeadBytes or kMaxHeadLines is refused with 431, a target
+// over kMaxTargetBytes with 414, a body over kMaxBodyBytes with 413, any
+// other fault of the head with 400. Range and other headers are not read.
+//
+//   ReadHead("GET /a HTTP/1.1\r\nHost: x\r\n\r\n") -> {.complete = true, .status = 0,
+//                                                     .method = "GET", .target = "/a"}
+//   ReadHead("GET /a HTTP/1.1\r\n" + 120 field lines + "\r\n").status == 431
+//   ReadHead("") -> {.complete = false, .status = 0}
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sonavel::service {
+
+inline constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
+inline constexpr std::size_t kMaxHeadLines = 100;
+inline constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+inline constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Sets the parser's limits: kMaxHeadBytes for the head, kMaxBodyBytes for the body.
+void LimitParser(RequestParser& parser);
+
+// The status that refuses a head the parser took whole, `head_bytes` long
+// with its empty last line: 431 for more than kMaxHeadBytes or kMaxHeadLines
+// lines, 414 for a target over kMaxTargetBytes; 0 when it passes.
+int RefuseHead(const boost::beast::http::request_header<>& head, std::size_t head_bytes);
+
+// The status that answers a parser's error: 431 for a head over its limit,
+// 413 for a body over its limit, 400 for everything else.
+int StatusForParseError(const boost::system::error_code& error);
+
+// A head read from bytes as the service reads one from a connection.
+struct HeadReading {
+  bool complete = false;  // the head ended (or was refused) within the bytes
+  int status = 0;         // 0: accepted; else the refusal (400, 413, 414, 431)
+  std::string method;     // of an accepted head, as sent
+  std::string target;
+  bool keepAlive = false;
+  std::size_t used = 0;  // bytes the parser took, at most kMaxHeadBytes
+};
+HeadReading ReadHead(std::string_view bytes);
+
+}  // namespace sonavel::service

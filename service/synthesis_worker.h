@@ -1,0 +1,74 @@
+// Speech synthesis in a child process. espeak-ng has crashed on some texts
+// (a run of about 90 letters each followed by a dot ends it with a smashed
+// stack), so the service runs it in a child: a fault there ends the child
+// and fails one answer (503), and the next request gets a new child. A
+// synthesis that takes longer than the timeout kills the child the same way.
+//
+// The child is the service's own program started with kWorkerFlag: it reads
+// requests from its standard input and answers on its standard output (both
+// one end of a socket pair); it ends at end of input or when its parent dies.
+// Requests: per, volume and the text's length as 32-bit numbers in this
+// machine's order, then the text. Answers: the MP3's length, then the MP3
+// (length 0 for a failure). When it starts, the child first sends the length
+// of an error message and the message (length 0: ready).
+//
+//   SynthesisWorker worker("/proc/self/exe");
+//   std::string error;
+//   if (!worker.Start(&error)) ...;          // e.g. espeak-ng's data missing
+//   std::string mp3 = worker.SpeakMp3("你好", 4, 5);
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "service/synthesizer.h"
+
+namespace sonavel::service {
+
+inline constexpr std::string_view kWorkerFlag = "--synthesis-worker";
+
+class SynthesisWorker : public SpeechEngine {
+ public:
+  // `program` runs RunSynthesisWorker when started with kWorkerFlag alone.
+  explicit SynthesisWorker(std::string program,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~SynthesisWorker() override;  // ends the child (its end of input, then SIGKILL after 1 s)
+  SynthesisWorker(const SynthesisWorker&) = delete;
+  SynthesisWorker& operator=(const SynthesisWorker&) = delete;
+
+  // Starts the child and waits for it to be ready. False, with the child's
+  // message (or why it could not start) in *error.
+  bool Start(std::string* error);
+
+  // Empty when the child fails, dies or takes longer than the timeout; the
+  // next call starts a new child. Calls run one at a time; safe from any thread.
+  std::string SpeakMp3(std::string_view text, int per, int volume) override;
+  // Cuts the connection to the child: a call in progress fails at once, and
+  // so does every later call.
+  void Interrupt() override;
+
+  // The child's process id, -1 when none runs (for tests).
+  pid_t pid() const;
+
+ private:
+  bool Spawn(std::string* error);
+  void End(bool kill_now);
+
+  const std::string program_;
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mutex_;
+  pid_t pid_ = -1;
+  std::atomic<int> socket_ = -1;
+  std::atomic<bool> interrupted_ = false;
+};
+
+// The child's side: serves requests on standard input and output until end
+// of input. Returns the exit code.
+int RunSynthesisWorker();
+
+}  // namespace sonavel::service

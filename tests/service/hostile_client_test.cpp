@@ -1,0 +1,277 @@
+// The local speech service against clients that mean harm, over real TLS on
+// loopback: ranges that would multiply an answer, heads that trickle, heads
+// that never end, idle connections, texts with control bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "service/options.h"
+#include "service/request_head.h"
+#include "service/speech_service.h"
+#include "service/synthesizer.h"
+#include "tests/service/audio_check.h"
+#include "tests/service/service_fixture.h"
+#include "tests/service/tls_client.h"
+
+namespace sonavel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kGreeting = "你好，欢迎使用语音朗读工具";
+
+std::string Ranges(int count) {
+  std::string value = "bytes=0-";
+  for (int i = 1; i < count; ++i) value += ",0-";
+  return value;
+}
+
+TEST(HostileClients, ARangeNeverAmplifiesTheAnswer) {
+  RunningService service;
+  const std::string target = SpeechTarget(kGreeting, service.NewToken());
+  const httplib::Result plain = service.Get(target);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200);
+  const struct {
+    std::string range;
+  } cases[] = {{Ranges(1)},         {Ranges(50)}, {Ranges(200)}, {"bytes=0-0,1-1,2-2,-1"},
+               {"bytes=99999999-"}, {"bytes=x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    const httplib::Result ranged = service.Client()->Get(target.c_str(), {{"Range", c.range}});
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 200);
+    EXPECT_EQ(ranged->get_header_value("Content-Type"), "audio/mp3");
+    // The whole answer once: as long as the plain one (a frame either way).
+    EXPECT_NEAR(static_cast<double>(ranged->body.size()), static_cast<double>(plain->body.size()),
+                200.0);
+    EXPECT_TRUE(LooksLikeMp3(ranged->body));
+  }
+}
+
+// Twelve clients trickle a head that never ends, one byte every 200 ms, and
+// one client connects and sends nothing; meanwhile normal requests are
+// answered at once. Each trickling head is cut at its deadline, 10 s after its
+// first byte; the idle connection after 5 s.
+TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
+  RunningService service;
+  constexpr int kTricklers = 12;
+  const std::string head =
+      "GET /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+  std::vector<double> cut_after(kTricklers, -1.0);
+  std::atomic<int> trickling = 0;
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.emplace_back([&, i] {
+      TlsClient client(service.port());
+      if (!client.connected()) return;
+      const Clock::time_point first_byte = Clock::now();
+      ++trickling;
+      for (const char byte : head) {
+        if (!client.Send(std::string(1, byte))) break;
+        const Clock::time_point next = Clock::now() + milliseconds(200);
+        while (Clock::now() < next && !client.PeerClosed()) {
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+        if (client.PeerClosed()) break;
+        if (Clock::now() - first_byte > std::chrono::seconds(14)) return;  // never cut
+      }
+      cut_after[i] = std::chrono::duration<double>(Clock::now() - first_byte).count();
+    });
+  }
+  TlsClient idle(service.port());
+  ASSERT_TRUE(idle.connected());
+  const Clock::time_point idle_since = Clock::now();
+
+  while (trickling < kTricklers) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(1000));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto client = service.Client();
+    client->set_connection_timeout(1, 0);
+    client->set_read_timeout(1, 0);
+    client->set_write_timeout(1, 0);
+    const httplib::Result answer = client->Get(TokenTarget().c_str());
+    ASSERT_TRUE(answer) << "no answer within a second: " << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+
+  while (!idle.PeerClosed() && Clock::now() - idle_since < std::chrono::seconds(8)) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const double idle_for = std::chrono::duration<double>(Clock::now() - idle_since).count();
+  EXPECT_GT(idle_for, 4.9);
+  EXPECT_LT(idle_for, 6.5);
+
+  for (std::thread& thread : tricklers) thread.join();
+  for (int i = 0; i < kTricklers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(cut_after[i], 9.9);
+    EXPECT_LT(cut_after[i], 11.5);
+  }
+  // Each cut head is logged as 408, without a method or target.
+  const std::vector<std::string> lines = service.LogLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return std::regex_match(
+                                line, std::regex(R"(127\.0\.0\.1 - - 408 0 bytes .*)"));
+                          }),
+            kTricklers);
+}
+
+std::string Fields(int count, std::string_view line) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += line;
+  return fields;
+}
+
+TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
+  RunningService service;
+  const std::string request_line =
+      "GET " + TokenTarget() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  // The request line, Host and Connection are three lines of the head.
+  const struct {
+    std::string name;
+    std::string head;
+    int status;  // 0: refused by closing the connection, which is allowed too
+  } cases[] = {
+      {"100 lines", request_line + Fields(97, "X-A: b\r\n") + "\r\n", 200},
+      {"101 lines", request_line + Fields(98, "X-A: b\r\n") + "\r\n", 431},
+      {"16 KiB",
+       request_line + "X-A: " + std::string(16 * 1024 - request_line.size() - 9, 'b') + "\r\n\r\n",
+       200},
+      {"one byte over 16 KiB",
+       request_line + "X-A: " + std::string(16 * 1024 - request_line.size() - 8, 'b') + "\r\n\r\n",
+       431},
+      {"a 12 KiB request line and 6 KiB of fields",
+       "GET /oauth/2.0/token?x=" + std::string(12 * 1024, 'a') +
+           " HTTP/1.1\r\nConnection: close\r\nX-A: " + std::string(6 * 1024, 'b') + "\r\n\r\n",
+       431},
+      {"one field of 1 MiB", request_line + "X-A: " + std::string(1 << 20, 'b') + "\r\n\r\n", 431},
+      {"1,000,000 lines, 37 MB",
+       request_line + Fields(1000000, "X-Header-Line: 01234567890123456789\r\n"), 431},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
+      {"a body over 64 KiB",
+       "POST /oauth/2.0/token HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" +
+           std::string(70000, 'x'),
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(service.port());
+    ASSERT_TRUE(client.connected());
+    // Sent in pieces, as far as the server reads.
+    for (std::size_t at = 0; at < c.head.size(); at += 64 * 1024) {
+      if (!client.Send(std::string_view(c.head).substr(at, 64 * 1024))) break;
+    }
+    const std::string answer = client.ReadAll(std::chrono::seconds(5));
+    if (c.status == 200 || !answer.empty()) {
+      EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
+    }
+    if (c.status != 200 && !answer.empty()) {
+      EXPECT_NE(answer.find("{\"error\":\"invalid_request\""), std::string::npos);
+    }
+  }
+  // And the service goes on.
+  const httplib::Result after = service.Get(TokenTarget());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
+  RunningService service;
+  const std::string token = service.NewToken();
+  const std::string text = "秘密的话 secret words";  // 25 bytes
+  ASSERT_TRUE(service.Get(SpeechTarget(text, token)));
+  ASSERT_TRUE(service.Get("/text2audio?tex=plain+words&tex=%41&tok=" + token));
+  TlsClient refused(service.port());
+  ASSERT_TRUE(refused.Send("GET /x HTTP/1.1\r\n" + Fields(200, "X: y\r\n") + "\r\n"));
+  refused.ReadAll(std::chrono::seconds(5));
+  service.Stop();
+  const std::vector<std::string> lines = service.LogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find(" GET /text2audio?tex=[25-bytes]&tok=[redacted]&cuid=Ab3dE6gH9k&ctp=1"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("/text2audio?tex=[11-bytes]&tex=[1-bytes]&tok=[redacted] 400 "),
+            std::string::npos)
+      << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(127\.0\.0\.1 - - 431 \d+ bytes .*)")))
+      << lines[3];
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    for (const std::string& secret :
+         {PercentEncodeAll(text), PercentEncodeAll("秘密"), std::string("plain"), token}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret;
+    }
+  }
+
+  // Tests that check what a client sent ask for the text (--log-text).
+  RunningService telling({.log_text = true});
+  ASSERT_TRUE(telling.Get(SpeechTarget(text, telling.NewToken())));
+  telling.Stop();
+  ASSERT_EQ(telling.LogLines().size(), 2u);
+  EXPECT_NE(telling.LogLines()[1].find("?tex=" + PercentEncodeAll(text) + "&tok=[redacted]&"),
+            std::string::npos)
+      << telling.LogLines()[1];
+  EXPECT_TRUE(service::ParseCommandLine({"--plain-http", "--log-text"}).config.log_text);
+}
+
+TEST(HostileClients, ControlBytesInTheTextReadAsSpaces) {
+  RunningService service;
+  const std::string token = service.NewToken();
+  const struct {
+    std::string text;
+  } cases[] = {
+      {std::string("\x01") + "80S" + kGreeting},  // rate
+      {std::string("\x01") +
+       "5P\x01"
+       "90R" +
+       kGreeting},  // pitch and range
+      {std::string("\x01") + "10S" + kGreeting +
+       "\x01"
+       "1A\x1B[\x7F\t\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string spaced = c.text;
+    for (char& byte : spaced) {
+      if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = ' ';
+    }
+    SCOPED_TRACE(spaced);
+    const httplib::Result raw = service.Get(SpeechTarget(c.text, token, 3));
+    const httplib::Result plain = service.Get(SpeechTarget(spaced, token, 3));
+    ASSERT_TRUE(raw && plain);
+    ASSERT_EQ(raw->status, 200);
+    const std::optional<Pcm> raw_pcm = DecodeMp3(raw->body);
+    const std::optional<Pcm> plain_pcm = DecodeMp3(plain->body);
+    ASSERT_TRUE(raw_pcm && plain_pcm);
+    // As long and as high as the text with spaces (espeak-ng varies a little
+    // from one run to the next; the commands changed length 2.7 times).
+    EXPECT_NEAR(raw_pcm->seconds(), plain_pcm->seconds(), 0.1 * plain_pcm->seconds());
+    EXPECT_NEAR(ZeroCrossingsPerSecond(*raw_pcm), ZeroCrossingsPerSecond(*plain_pcm),
+                0.1 * ZeroCrossingsPerSecond(*plain_pcm));
+  }
+}
+
+TEST(HostileClients, TheAudioOfTheLongestTextIsBounded) {
+  RunningService service;
+  const std::string token = service.NewToken();
+  // Letters and commas in the slowest voice: about 180 s of audio unbounded.
+  std::string text;
+  while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
+  const httplib::Result answer = service.Get(SpeechTarget(text, token, 3));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+  const std::optional<Pcm> pcm = DecodeMp3(answer->body);
+  ASSERT_TRUE(pcm);
+  EXPECT_GT(pcm->seconds(), 100.0);
+  EXPECT_LE(pcm->seconds(), service::kMaxSpeechSeconds + 0.2);
+  EXPECT_LE(answer->body.size(), service::kMaxSpeechSeconds * 6000u + 1000u);
+}
+
+}  // namespace
+}  // namespace sonavel::testing

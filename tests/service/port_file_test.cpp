@@ -1,0 +1,160 @@
+// The port file and the secret key file, on real files in a private folder.
+#include "service/port_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "service/options.h"
+#include "tests/support/temp_dir.h"
+
+namespace sonavel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned Mode(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+TEST(PortFile, ReplacesPlantedLinksInsteadOfFollowingThem) {
+  const struct {
+    std::string name;
+    std::vector<std::string> links;  // names in the folder that point to the victim
+  } cases[] = {
+      {"no link", {}},
+      {"a link at PATH.tmp", {"port.tmp"}},
+      {"a link at PATH", {"port"}},
+      {"both", {"port", "port.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    WriteFile(victim, "precious\n");
+    for (const std::string& link : c.links) fs::create_symlink(victim, dir.path() / link);
+    std::string error;
+    ASSERT_TRUE(service::WritePortFile((dir.path() / "port").string(), 40123, &error)) << error;
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "port"));
+    EXPECT_EQ(ReadFile(dir.path() / "port"), "40123\n");
+    EXPECT_EQ(Mode(dir.path() / "port"), 0600u);
+    // Nothing else was left behind.
+    std::vector<std::string> want = {"port", "victim"};
+    if (std::find(c.links.begin(), c.links.end(), "port.tmp") != c.links.end()) {
+      want = {"port", "port.tmp", "victim"};
+    }
+    EXPECT_EQ(dir.Files(), want);
+
+    service::RemovePortFile((dir.path() / "port").string());
+    EXPECT_FALSE(fs::exists(dir.path() / "port"));
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+  }
+}
+
+TEST(PortFile, AFolderItCannotWriteLeavesNothing) {
+  TempDir dir;
+  std::string error;
+  EXPECT_FALSE(service::WritePortFile((dir.path() / "missing" / "port").string(), 1, &error));
+  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_TRUE(dir.Files().empty());
+}
+
+TEST(SecretKeyFile, TakesThirtyTwoLettersAndDigitsAndNothingElse) {
+  const std::string key = "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a";
+  const std::string bad =
+      "the secret key file FILE must hold 32 letters and digits (a newline after them allowed) "
+      "and nothing else";
+  const struct {
+    std::string name;
+    std::string content;
+    std::string want;  // the key, or the error with FILE for the path
+  } cases[] = {
+      {"key and newline", key + "\n", key},
+      {"key alone", key, key},
+      {"empty", "", bad},
+      {"31", key.substr(1), bad},
+      {"33", key + "a", bad},
+      {"CR LF", key + "\r\n", bad},
+      {"two newlines", key + "\n\n", bad},
+      {"a space", " " + key.substr(1), bad},
+      {"a second line", key + "\n" + key + "\n", bad},
+      {"not ASCII", key.substr(2) + "\xC3\xA4", bad},
+      {"a zero byte", key.substr(1) + std::string(1, '\0'), bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "secret";
+    WriteFile(file, c.content);
+    std::string secret = "unchanged";
+    std::string error;
+    const bool read = service::ReadSecretKeyFile(file.string(), &secret, &error);
+    if (c.want == key) {
+      EXPECT_TRUE(read) << error;
+      EXPECT_EQ(secret, key);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(secret, "unchanged");
+      std::string want = c.want;
+      want.replace(want.find("FILE"), 4, file.string());
+      EXPECT_EQ(error, want);
+    }
+  }
+}
+
+TEST(SecretKeyFile, RefusesLinksFoldersAndOtherKindsOfFile) {
+  TempDir dir;
+  const fs::path real = dir.path() / "real";
+  WriteFile(real, "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a\n");
+  fs::create_symlink(real, dir.path() / "link");
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"link", "the secret key file " + (dir.path() / "link").string() + " is a symbolic link"},
+      {"folder",
+       "the secret key file " + (dir.path() / "folder").string() + " is not a regular file"},
+      {"fifo", "the secret key file " + (dir.path() / "fifo").string() + " is not a regular file"},
+      {"missing", "cannot open the secret key file " + (dir.path() / "missing").string() +
+                      ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string secret;
+    std::string error;
+    EXPECT_FALSE(service::ReadSecretKeyFile((dir.path() / c.name).string(), &secret, &error));
+    EXPECT_EQ(error, c.want);
+    EXPECT_EQ(secret, "");
+  }
+}
+
+TEST(SecretKeyFile, IsAnOptionThatExcludesTheKeyOnTheCommandLine) {
+  const std::vector<std::string> tls = {"--cert", "c.pem", "--key", "k.pem"};
+  std::vector<std::string> args = tls;
+  args.insert(args.end(), {"--secret-key-file", "/etc/sonavel/secret"});
+  const service::CommandLine line = service::ParseCommandLine(args);
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.secret_key_file, "/etc/sonavel/secret");
+
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--secret-key", "S", "--secret-key-file", "F"},
+        std::vector<std::string>{"--secret-key-file=F", "--secret-key=S"}}) {
+    std::vector<std::string> both = tls;
+    both.insert(both.end(), extra.begin(), extra.end());
+    EXPECT_EQ(service::ParseCommandLine(both).error,
+              "--secret-key and --secret-key-file exclude each other");
+  }
+  std::vector<std::string> empty = tls;
+  empty.insert(empty.end(), {"--secret-key-file="});
+  EXPECT_EQ(service::ParseCommandLine(empty).error, "--secret-key-file needs a file name");
+}
+
+}  // namespace
+}  // namespace sonavel::testing

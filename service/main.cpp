@@ -36,7 +36,10 @@ int Run(sonavel::service::CommandLine& line) {
     Fail("cannot block SIGTERM and SIGINT");
     return 1;
   }
-  signal(SIGPIPE, SIG_IGN);
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    Fail("cannot ignore SIGPIPE");
+    return 1;
+  }
 
   std::atomic<bool> failed = false;
   const pid_t self = getpid();

@@ -191,9 +191,9 @@ std::string SynthesisWorker::SpeakMp3(std::string_view text, int per, int volume
 
 int RunSynthesisWorker() {
   // End with the service, whatever way it ends.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 1;
   if (getppid() == 1) return 1;
-  signal(SIGPIPE, SIG_IGN);
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return 1;
   std::unique_ptr<Synthesizer> synthesizer;
   try {
     synthesizer = std::make_unique<Synthesizer>();

@@ -57,10 +57,12 @@ class RecordingPlayer : public AudioPlayer {
     sizes.push_back(::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1);
   }
   void Play() override { ++plays; }
+  void Close() override { ++closes; }
 
   std::vector<std::string> opened;
   std::vector<long long> sizes;  // -1: no such file
   int plays = 0;
+  int closes = 0;
 };
 
 // A short MP3 (a tone), made with LAME as the local speech service makes its answers.
@@ -476,8 +478,8 @@ TEST_F(ClickFaults, NoSoundServer) {
     while (timer.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   };
   click();
-  // The first player sets up Qt Multimedia and GStreamer for good; a second
-  // click must leave nothing more behind.
+  // The first player loads the sound libraries for good; a second click must
+  // leave nothing more behind.
   RecountDescriptors();
   click();
   EXPECT_EQ(AccessToken, "t0k3n.42");

@@ -57,15 +57,31 @@ ToolSession::ToolSession(std::optional<std::vector<std::string>> service_argumen
 ToolSession::~ToolSession() {
   tool_.reset();
   recording_.reset();
+  front_.reset();
   service_.reset();
 }
 
 void ToolSession::StartService(const std::vector<std::string>& arguments) {
+  front_.reset();
   service_.reset();
   service_.emplace(Build().service, Build().service_address, TestCa::Local(), arguments);
 }
 
+void ToolSession::StartServiceBehindFront(const std::string& late_text, milliseconds delay) {
+  front_.reset();
+  service_.reset();
+  service_.emplace(Build().service, "127.0.0.1:" + std::to_string(FreePort()), TestCa::Local(),
+                   std::vector<std::string>{});
+  front_.emplace(Build().service_address, service_->url(), late_text, delay);
+}
+
 int ToolSession::StopService() { return service_->Stop(); }
+
+void ToolSession::RestartSoundServer() {
+  recording_.reset();
+  sound_.Restart();
+  Record();
+}
 
 void ToolSession::StartTool() {
   tool_.emplace(std::vector<std::string>{Build().tool}, env_, dir_.path() / "home");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -64,12 +66,19 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, 
 
 }  // namespace
 
-MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent), output_("Sonavel") {}
+MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent) {
+  QTimer::singleShot(0, this, [this] { Output(); });
+}
 
 MediaPlayer::~MediaPlayer() = default;  // the output ends the sound and its thread
 
+AudioOutput& MediaPlayer::Output() {
+  if (output_ == nullptr) output_ = std::make_unique<AudioOutput>("Sonavel");
+  return *output_;
+}
+
 void MediaPlayer::Close() {
-  output_.Stop();
+  Output().Stop();
   item_.reset();
 }
 
@@ -84,7 +93,7 @@ void MediaPlayer::Open(const std::string& path) {
 void MediaPlayer::Play() {
   if (item_ == nullptr) return;
   // A decoder of its own for every Play, so that each starts at the beginning.
-  output_.Play(std::make_unique<Mp3Decoder>(item_));
+  Output().Play(std::make_unique<Mp3Decoder>(item_));
 }
 
 }  // namespace sonavel

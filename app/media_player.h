@@ -7,8 +7,10 @@
 // file that cannot be read, one that is not a regular file, or one over
 // kMaxFileBytes leaves nothing open. Play starts the open item from its
 // beginning and returns at once; decoding and output run on the output's
-// own thread (AudioOutput), which never waits for the caller's. Close stops
-// and closes. Nothing is reported: a file that does not decode, or a
+// own thread (AudioOutput), which never waits for the caller's; the output
+// connects to the sound server as soon as the event loop runs, so that the
+// window is shown first and the first click finds the connection made.
+// Close stops and closes. Nothing is reported: a file that does not decode, or a
 // missing sound server, plays nothing. The sound ends with the player.
 //
 //   MediaPlayer player;
@@ -46,10 +48,14 @@ class MediaPlayer : public QObject, public AudioPlayer {
   // Whether an item is open.
   bool isOpen() const { return item_ != nullptr; }
   // The output, for those who watch it.
-  const AudioOutput& output() const { return output_; }
+  const AudioOutput& output() { return Output(); }
 
  private:
-  AudioOutput output_;
+  // The output, made on first use: once the event loop runs after
+  // construction (the window is on screen by then), or by the first call.
+  AudioOutput& Output();
+
+  std::unique_ptr<AudioOutput> output_;
   std::shared_ptr<const std::vector<std::uint8_t>> item_;  // the open MP3's bytes
 };
 

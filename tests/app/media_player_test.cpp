@@ -122,7 +122,7 @@ class MediaPlayerTest : public ::testing::Test {
     return path;
   }
   // Waits until the output has played `count` items to their end.
-  bool WaitFinished(const MediaPlayer& player, std::uint64_t count) {
+  bool WaitFinished(MediaPlayer& player, std::uint64_t count) {
     return WaitUntil([&] { return player.output().finished() >= count; });
   }
 

@@ -8,6 +8,7 @@
 #include <pulse/thread-mainloop.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace sonavel {
@@ -16,6 +17,9 @@ namespace {
 // The stream's target buffer: enough for a busy machine, little delay. Half
 // of it gave dropouts on PipeWire.
 constexpr pa_usec_t kTargetBuffer = 40 * 1000;
+// A connection that has not stood after this long (a server that accepted
+// and never answered) is given up by the next Play.
+constexpr std::chrono::seconds kConnectLimit(5);
 
 }  // namespace
 
@@ -67,9 +71,10 @@ void AudioOutput::Play(std::unique_ptr<PcmSource> source) {
       context_ != nullptr ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
   if (state == PA_CONTEXT_READY) {
     StartStream();
-  } else if (!PA_CONTEXT_IS_GOOD(state)) {
-    // The server went away, or was never there: try again now; the item
-    // starts when the connection stands (OnContextState).
+  } else if (!PA_CONTEXT_IS_GOOD(state) ||
+             std::chrono::steady_clock::now() - connectStarted_ > kConnectLimit) {
+    // The server went away, was never there, or does not answer: try again
+    // now; the item starts when the connection stands (OnContextState).
     Disconnect();
     Connect();
   }
@@ -92,6 +97,7 @@ std::uint64_t AudioOutput::finished() const {
 }
 
 void AudioOutput::Connect() {
+  connectStarted_ = std::chrono::steady_clock::now();
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName_.c_str());
   if (context_ == nullptr) return;
   pa_context_set_state_callback(context_, &AudioOutput::OnContextState, this);

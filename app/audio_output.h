@@ -11,14 +11,16 @@
 // of decoding), never for the server: they return at once.
 //
 // Nothing is reported. With no server, or one that went away, an item plays
-// nothing; the next Play connects anew, and its item plays once the
-// connection stands. Destruction ends the sound at once and joins the thread.
+// nothing; the next Play connects anew (also when a connection has not
+// stood for 5 s), and its item plays once the connection stands. Destruction ends the sound at once
+// and joins the thread.
 //
 //   AudioOutput output("Sonavel");
 //   output.Play(std::make_unique<Mp3Decoder>(bytes));  // returns at once
 //   output.Stop();                                      // silence at once
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +69,7 @@ class AudioOutput {
   std::string clientName_;
   pa_threaded_mainloop* loop_ = nullptr;  // null when libpulse cannot run: nothing plays
   pa_context* context_ = nullptr;
+  std::chrono::steady_clock::time_point connectStarted_;
   pa_stream* stream_ = nullptr;
   std::unique_ptr<PcmSource> pending_;  // waits for the connection
   std::unique_ptr<PcmSource> source_;   // feeds stream_

@@ -3,10 +3,13 @@
 #include "app/media_player.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -304,6 +307,40 @@ TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIs
     std::this_thread::sleep_for(100ms);
     EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
   }
+}
+
+TEST(MediaPlayerSoundServer, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
+  TempDir temp;
+  const fs::path path = temp.path() / "tone.mp3";
+  testing::WriteFile(path, ToneMp3(0.5));
+  // A socket that takes connections into its backlog and never answers.
+  const fs::path mute = temp.path() / "mute";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(mute.string().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, mute.c_str(), mute.string().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  std::optional<SoundClientScope> client(std::in_place, nullptr);
+  ::setenv("PULSE_SERVER", ("unix:" + mute.string()).c_str(), 1);
+
+  MediaPlayer player;
+  player.Open(path.string());
+  player.Play();  // returns at once; the item waits for a connection that never stands
+  EXPECT_TRUE(player.output().busy());
+  std::this_thread::sleep_for(5500ms);
+
+  SoundServer sound;
+  client.reset();
+  client.emplace(&sound);
+  Recording recording(sound, temp.path() / "rec.wav");
+  player.Play();
+  ASSERT_TRUE(WaitUntil([&] { return player.output().finished() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
+  ::close(fd);
 }
 
 }  // namespace

@@ -177,9 +177,11 @@ void ExpectPlayedOnce(const RecordingPlayer& player, std::size_t bytes) {
   EXPECT_EQ(player.sizes[0], static_cast<long long>(bytes)) << "the file held when it was opened";
 }
 
+// Nothing opened or played, and what played before goes on.
 void ExpectNothingPlayed(const RecordingPlayer& player) {
   EXPECT_TRUE(player.opened.empty());
   EXPECT_EQ(player.plays, 0);
+  EXPECT_EQ(player.closes, 0);
 }
 
 // --- the token service fails: the speech request still goes, with "tok=" empty
@@ -434,7 +436,11 @@ TEST_F(ClickFaults, TemporaryFolderReadOnly) {
     const testing::FilePermissionsApply asUser;  // root would write there anyway
     Run(token.Address(), speech.Address(), player);
   }
-  ExpectNothingPlayed(player);
+  // Audio came but no file could be made: the open item is closed all the
+  // same, and nothing is opened.
+  EXPECT_TRUE(player.opened.empty());
+  EXPECT_EQ(player.plays, 0);
+  EXPECT_EQ(player.closes, 1);
   EXPECT_TRUE(testing::Entries(readOnly).empty());
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
   std::filesystem::remove(readOnly);

@@ -75,6 +75,12 @@ void SoundServer::Start() {
     throw std::runtime_error("the sound server did not start: " +
                              server_->Output(Process::kStderr));
   }
+  if (kind_ == Kind::kPipeWire) {
+    const CommandResult info = RunCommand({"pactl", "info"}, client);
+    if (info.out.find("PipeWire") == std::string::npos) {
+      throw std::runtime_error("the pulse server is not PipeWire's: " + info.out);
+    }
+  }
   const CommandResult set = RunCommand({"pactl", "set-default-sink", sink_}, client);
   if (set.status != 0) throw std::runtime_error("pactl set-default-sink failed: " + set.err);
 }

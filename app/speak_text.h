@@ -16,8 +16,8 @@
 // is removed while it plays. When no such file can be made (a name that is
 // taken is never written over), the player's open item is closed all the
 // same and nothing is opened. Any other answer plays nothing, writes
-// nothing and leaves the player as it was. Nothing is reported: every failure ends the call
-// silently.
+// nothing and leaves the player as it was. Nothing is reported: every
+// failure ends the call silently.
 //
 // Blocks the caller for both requests (15 s time-outs each); the playback
 // outlives the call.

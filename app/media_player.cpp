@@ -1,54 +1,99 @@
 #include "app/media_player.h"
 
-#include <QAudioOutput>
-#include <QFile>
-#include <QMediaPlayer>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QTimer>
-#include <QUrl>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
 
-namespace sonavel {
+#include "app/mp3_decoder.h"
 
-MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent) {
-  // Once the event loop runs (the window is on screen by then), not while
-  // the window is being built.
-  QTimer::singleShot(0, this, &MediaPlayer::PrepareSpare);
+namespace sonavel {
+namespace {
+
+// Whether `path` ends in ".mp3", letters in any case.
+bool HasMp3Extension(const std::string& path) {
+  static constexpr char kExtension[] = ".mp3";
+  constexpr std::size_t kLength = sizeof(kExtension) - 1;
+  if (path.size() < kLength) return false;
+  for (std::size_t i = 0; i < kLength; ++i) {
+    auto byte = static_cast<unsigned char>(path[path.size() - kLength + i]);
+    if (byte >= 0x41 && byte <= 0x5A) byte = static_cast<unsigned char>(byte + 0x20);
+    if (byte != static_cast<unsigned char>(kExtension[i])) return false;
+  }
+  return true;
 }
 
-MediaPlayer::~MediaPlayer() { Close(); }
+// The whole regular file at `path`, up to `limit` bytes; nullopt when it
+// cannot be read or is larger.
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > limit) {
+    return std::nullopt;
+  }
+  // Read to the end, whatever the size said: the file may have grown.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > limit) return std::nullopt;
+      bytes.resize(std::min(limit + 1, bytes.size() * 2));
+    }
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > limit) return std::nullopt;
+  bytes.resize(filled);
+  return bytes;
+}
 
-void MediaPlayer::PrepareSpare() {
-  if (spare_ != nullptr) return;
-  spare_ = new QMediaPlayer(this);
-  spare_->setAudioOutput(new QAudioOutput(spare_));
+}  // namespace
+
+MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent) {
+  QTimer::singleShot(0, this, [this] { Output(); });
+}
+
+MediaPlayer::~MediaPlayer() = default;  // the output ends the sound and its thread
+
+AudioOutput& MediaPlayer::Output() {
+  if (output_ == nullptr) output_ = std::make_unique<AudioOutput>("Sonavel");
+  return *output_;
 }
 
 void MediaPlayer::Close() {
-  // The Qt player goes with its item: a QMediaPlayer that is handed a second
-  // device can take the first one's end of stream for the new one's and
-  // refuse it as invalid media. Deleting it stops the audio at once, where
-  // stop() can wait a second for a pipeline that has not settled yet. The
-  // file goes after the player that reads it.
-  delete player_;
-  player_ = nullptr;
-  file_.reset();
+  Output().Stop();
+  item_.reset();
 }
 
 void MediaPlayer::Open(const std::string& path) {
   Close();
-  auto file = std::make_unique<QFile>(QFile::decodeName(path.c_str()));
-  if (!file->open(QIODevice::ReadOnly)) return;
-  file_ = std::move(file);
-  PrepareSpare();  // when Open comes before the event loop has made one
-  player_ = std::exchange(spare_, nullptr);
-  player_->setSourceDevice(file_.get(), QUrl::fromLocalFile(file_->fileName()));
-  // The next spare once the caller has returned to the event loop, so that
-  // it is not made between this Open and its Play.
-  QTimer::singleShot(0, this, &MediaPlayer::PrepareSpare);
+  if (!HasMp3Extension(path)) return;
+  std::optional<std::vector<std::uint8_t>> bytes = ReadWholeFile(path, kMaxFileBytes);
+  if (!bytes) return;
+  item_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 void MediaPlayer::Play() {
-  if (player_ != nullptr) player_->play();
+  if (item_ == nullptr) return;
+  // A decoder of its own for every Play, so that each starts at the beginning.
+  Output().Play(std::make_unique<Mp3Decoder>(item_));
 }
 
 }  // namespace sonavel

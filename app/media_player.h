@@ -1,33 +1,33 @@
-// 媒体播放1's kind: an audio player without a surface, over Qt Multimedia
-// (QMediaPlayer with a QAudioOutput to the default output device).
+// 媒体播放1's kind: an audio player without a surface, owned by the window.
 //
-// Open closes and stops what was open, then opens the file itself (a QFile
-// handed to a new QMediaPlayer with setSourceDevice) and keeps it open until
-// the next Open or the player's end, so the file may be removed right after
-// Play without cutting the audio short. Each item gets a QMediaPlayer of its
-// own: Qt 6.4 cannot be trusted to take a second device on the same one.
-// The next item's player is made ahead of time (soon after construction,
-// and again soon after every Open), so that Open does not pay for creating
-// one: the first one also starts GStreamer, which takes about 100 ms.
-// The decoder is chosen by the file's contents, with its name (".mp3") as
-// the hint. Play starts the open item from its beginning and returns at
-// once; decoding and output run on Qt's and GStreamer's own threads, also
-// while the window's thread is blocked. Nothing is reported: a file that
-// cannot be opened or decoded plays nothing.
+// Open stops and closes the open item at once, then reads the whole file
+// (file-system bytes) into memory, so the file may be removed the moment
+// Open returns: nothing reads it by name later. The decoder is chosen by
+// the name's extension: ".mp3" (any case) is MP3. Any other extension, a
+// file that cannot be read, one that is not a regular file, or one over
+// kMaxFileBytes leaves nothing open. Play starts the open item from its
+// beginning and returns at once; decoding and output run on the output's
+// own thread (AudioOutput), which never waits for the caller's; the output
+// connects to the sound server as soon as the event loop runs, so that the
+// window is shown first and the first click finds the connection made.
+// Close stops and closes. Nothing is reported: a file that does not decode, or a
+// missing sound server, plays nothing. The sound ends with the player.
 //
 //   MediaPlayer player;
 //   player.Open("/tmp/plorix_yuyin_a8Zk0Qm3.mp3");
+//   DeleteFile("/tmp/plorix_yuyin_a8Zk0Qm3.mp3");  // the player holds the bytes
 //   player.Play();
 #pragma once
 
 #include <QObject>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/audio_output.h"
 #include "app/speak_text.h"
-
-class QFile;
-class QMediaPlayer;
 
 namespace sonavel {
 
@@ -35,25 +35,28 @@ class MediaPlayer : public QObject, public AudioPlayer {
   Q_OBJECT
 
  public:
+  // The largest file Open reads.
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
   explicit MediaPlayer(QObject* parent = nullptr);
   ~MediaPlayer() override;
 
   void Open(const std::string& path) override;
   void Play() override;
+  void Close() override;
 
-  // The Qt player of the open item (null when nothing is open), for those
-  // who watch its state; it changes with every Open.
-  QMediaPlayer* qtPlayer() const { return player_; }
+  // Whether an item is open.
+  bool isOpen() const { return item_ != nullptr; }
+  // The output, for those who watch it.
+  const AudioOutput& output() { return Output(); }
 
  private:
-  // Stops the player and lets go of the file it had open.
-  void Close();
-  // Makes the spare player for the next item, unless there is one.
-  void PrepareSpare();
+  // The output, made on first use: once the event loop runs after
+  // construction (the window is on screen by then), or by the first call.
+  AudioOutput& Output();
 
-  QMediaPlayer* player_ = nullptr;  // a child of this object, with its QAudioOutput
-  QMediaPlayer* spare_ = nullptr;   // the same, unused: the next item's
-  std::unique_ptr<QFile> file_;
+  std::unique_ptr<AudioOutput> output_;
+  std::shared_ptr<const std::vector<std::uint8_t>> item_;  // the open MP3's bytes
 };
 
 }  // namespace sonavel

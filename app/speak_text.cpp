@@ -46,7 +46,12 @@ void SpeakText(const Text& text, std::int32_t speaker, AudioPlayer& player,
 
   const std::string path = WriteNewFile(TemporaryFolder(), "plorix_yuyin_", ".mp3", body,
                                         [] { return RandomAlnumText(8); });
-  if (path.empty()) return;  // no file of ours: nothing to play or to remove
+  if (path.empty()) {
+    // No file of ours: the open item is closed as opening one would, and
+    // nothing else is opened or removed.
+    player.Close();
+    return;
+  }
   player.Open(path);
   player.Play();
   DeleteFile(path);

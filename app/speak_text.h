@@ -13,8 +13,11 @@
 // letters and digits. An answer whose header text holds "audio/mp3" (exact
 // case) is written to a new temporary file "plorix_yuyin_" + 8 random
 // letters and digits + ".mp3", opened in the player, played, and the file
-// is removed while it plays. Any other answer plays nothing and writes
-// nothing. Nothing is reported: every failure ends the call silently.
+// is removed while it plays. When no such file can be made (a name that is
+// taken is never written over), the player's open item is closed all the
+// same and nothing is opened. Any other answer plays nothing, writes
+// nothing and leaves the player as it was. Nothing is reported: every
+// failure ends the call silently.
 //
 // Blocks the caller for both requests (15 s time-outs each); the playback
 // outlives the call.
@@ -39,6 +42,8 @@ class AudioPlayer {
   // Plays the open item from its beginning and returns at once; nothing
   // happens when nothing is open.
   virtual void Play() = 0;
+  // Closes whatever item was open, stopping its playback, and opens nothing.
+  virtual void Close() = 0;
 };
 
 // Where the speech service is and who the program is to it.

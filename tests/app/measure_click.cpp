@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
   auto* button = window.findChild<QPushButton*>(QStringLiteral("按钮1"));
 
-  // The whole handler, clicked for real. The first click also starts GStreamer.
+  // The whole handler, clicked for real. The first click also loads what the
+  // first request and the first play need.
   std::vector<double> first;
   std::vector<double> whole;
   for (int i = 0; i <= clicks; ++i) {
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
 
   std::printf("click of 按钮1 against the HTTPS test service on loopback (%zu-byte MP3 answer):\n",
               mp3.size());
-  std::printf("  %-28s %8.2f ms\n", "first click (starts GStreamer)", first[0]);
+  std::printf("  %-28s %8.2f ms\n", "first click", first[0]);
   Print("whole handler", whole);
   Print("token request", token);
   Print("speech request", speech);

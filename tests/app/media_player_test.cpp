@@ -1,28 +1,85 @@
+// The player without a window: real MP3 data, played into a private
+// PulseAudio server's null sink whose monitor is recorded.
 #include "app/media_player.h"
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <QMediaPlayer>
-#include <QPointer>
-#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/mp3_decoder.h"
 #include "app/temp_file.h"
 #include "tests/app/tone_mp3.h"
-#include "tests/app/wait.h"
+#include "tests/e2e/audio.h"
+#include "tests/e2e/sound_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Audio;
+using e2e::Recording;
+using e2e::SoundServer;
 using testing::TempDir;
 using testing::ToneMp3;
-using testing::WaitFor;
-using testing::WriteFile;
+
+constexpr float kLoudSample = 0.02f;
+
+// Points this process's sound clients (libpulse reads these when it
+// connects) at `server`, or at a socket where nothing listens; restores the
+// variables when it goes.
+class SoundClientScope {
+ public:
+  explicit SoundClientScope(const SoundServer* server) {
+    e2e::Environment env = e2e::Environment::Inherited();
+    if (server != nullptr) {
+      server->AddTo(env);
+    } else {
+      env.Set("PULSE_SERVER", "unix:" + (nowhere_.path() / "native").string());
+    }
+    for (const char* name : kNames) {
+      const char* old = ::getenv(name);
+      if (old != nullptr) saved_[name] = old;
+      const std::string value = env.Get(name);
+      if (value.empty()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value.c_str(), 1);
+      }
+    }
+  }
+  ~SoundClientScope() {
+    for (const char* name : kNames) {
+      const auto old = saved_.find(name);
+      if (old == saved_.end()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, old->second.c_str(), 1);
+      }
+    }
+  }
+  SoundClientScope(const SoundClientScope&) = delete;
+  SoundClientScope& operator=(const SoundClientScope&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_RUNTIME_PATH",
+                                           "PULSE_STATE_PATH"};
+  TempDir nowhere_;
+  std::map<std::string, std::string> saved_;
+};
 
 // Whether this process holds a descriptor on `path` (also once it is removed).
 bool HeldOpen(const fs::path& path) {
@@ -34,127 +91,256 @@ bool HeldOpen(const fs::path& path) {
   return false;
 }
 
-// Watches a player while it lives: the furthest position reached, the
-// media states and the errors.
-struct Watch {
-  explicit Watch(QMediaPlayer* player) {
-    QObject::connect(player, &QMediaPlayer::positionChanged, &context,
-                     [this](qint64 position) { furthest = std::max(furthest, position); });
-    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, &context,
-                     [this](QMediaPlayer::MediaStatus status) { statuses.push_back(status); });
-    QObject::connect(
-        player, &QMediaPlayer::errorOccurred, &context,
-        [this](QMediaPlayer::Error error, const QString&) { errors.push_back(error); });
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
   }
-  bool Saw(QMediaPlayer::MediaStatus status) const {
-    return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+  return true;
+}
+
+// Seconds of sound in a recording.
+double LoudSeconds(const Audio& audio) { return e2e::LoudSeconds(audio, kLoudSample, 0.01); }
+
+// The longest run of silent 10 ms windows between the first and the last
+// loud one, in seconds.
+double LongestGap(const Audio& audio) {
+  const std::vector<double> envelope = e2e::Envelope(audio, 0.01);
+  std::optional<std::size_t> last;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < envelope.size(); ++i) {
+    if (envelope[i] < kLoudSample) continue;
+    if (last) longest = std::max(longest, i - *last - 1);
+    last = i;
   }
-  QObject context;  // ends the connections with the watch
-  qint64 furthest = 0;
-  std::vector<QMediaPlayer::MediaStatus> statuses;
-  std::vector<QMediaPlayer::Error> errors;
+  return static_cast<double>(longest) * 0.01;
+}
+
+class MediaPlayerTest : public ::testing::Test {
+ protected:
+  fs::path Write(const std::string& name, const std::string& bytes) {
+    const fs::path path = temp_.path() / name;
+    testing::WriteFile(path, bytes);
+    return path;
+  }
+  // Waits until the output has played `count` items to their end.
+  bool WaitFinished(MediaPlayer& player, std::uint64_t count) {
+    return WaitUntil([&] { return player.output().finished() >= count; });
+  }
+
+  TempDir temp_;
+  SoundServer sound_;
+  SoundClientScope client_{&sound_};
 };
 
-TEST(MediaPlayer, PlaysARealMp3ToItsEndAfterTheFileIsRemoved) {
-  TempDir temp;
-  const fs::path path = temp.path() / "plorix_yuyin_Tone0001.mp3";
-  WriteFile(path, ToneMp3(1.0));
+TEST_F(MediaPlayerTest, PlaysARealMp3ToItsEndFromMemory) {
+  const fs::path path = Write("plorix_yuyin_Tone0001.mp3", ToneMp3(1.0));
+  Recording recording(sound_, temp_.path() / "rec.wav");
   MediaPlayer player;
 
   player.Open(path.string());
-  EXPECT_TRUE(HeldOpen(path));
-  ASSERT_NE(player.qtPlayer(), nullptr);
-  Watch watch(player.qtPlayer());
-  player.Play();
+  EXPECT_TRUE(player.isOpen());
+  EXPECT_FALSE(HeldOpen(path));  // read whole, not held
   DeleteFile(path.string());
-  EXPECT_FALSE(fs::exists(path));
+  player.Play();
+  ASSERT_TRUE(WaitFinished(player, 1));
+  std::this_thread::sleep_for(100ms);
+  const Audio heard = recording.Stop();
 
-  ASSERT_TRUE(WaitFor([&] { return watch.Saw(QMediaPlayer::EndOfMedia); }));
-  EXPECT_TRUE(watch.errors.empty());
-  EXPECT_NEAR(static_cast<double>(player.qtPlayer()->duration()), 1000.0, 150.0);
-  EXPECT_GE(watch.furthest, 700);  // it played on through the removal
+  EXPECT_NEAR(LoudSeconds(heard), 1.0, 0.1);
+  EXPECT_LE(LongestGap(heard), 0.0);
+  EXPECT_FALSE(player.output().busy());
+  EXPECT_TRUE(player.isOpen());  // played out, still open: Play plays it again
 }
 
-TEST(MediaPlayer, OpeningTheNextFileStopsAndClosesTheFirst) {
-  TempDir temp;
-  const fs::path first = temp.path() / "first.mp3";
-  const fs::path second = temp.path() / "second.mp3";
-  WriteFile(first, ToneMp3(5.0));
-  WriteFile(second, ToneMp3(0.6));
+TEST_F(MediaPlayerTest, OpeningTheNextFileCutsTheFirstAndPlaysItsOwnToTheEnd) {
+  const fs::path first = Write("first.mp3", ToneMp3(5.0));
+  const fs::path second = Write("second.mp3", ToneMp3(0.6));
   MediaPlayer player;
-
-  // Switching at several moments of the first item's playback.
-  for (const int after : {0, 50, 300, 700}) {
-    SCOPED_TRACE(after);
+  std::uint64_t finished = 0;
+  for (const auto after : {0ms, 50ms, 300ms, 700ms}) {
+    SCOPED_TRACE(after.count());
+    Recording recording(sound_, temp_.path() / ("rec" + std::to_string(after.count()) + ".wav"));
     player.Open(first.string());
-    QPointer<QMediaPlayer> firstPlayer = player.qtPlayer();
     player.Play();
-    ASSERT_TRUE(WaitFor([&] { return firstPlayer->position() >= after; }));
-
+    if (after > 0ms) {
+      ASSERT_TRUE(
+          WaitUntil([&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }));
+      std::this_thread::sleep_for(after);
+    }
     player.Open(second.string());
-    EXPECT_TRUE(firstPlayer.isNull());  // stopped and gone
-    EXPECT_FALSE(HeldOpen(first));
-    EXPECT_TRUE(HeldOpen(second));
-
-    Watch watch(player.qtPlayer());
+    EXPECT_FALSE(player.output().busy());  // the first is stopped at once
     player.Play();
-    ASSERT_TRUE(WaitFor([&] { return watch.Saw(QMediaPlayer::EndOfMedia); }));
-    EXPECT_FALSE(watch.Saw(QMediaPlayer::InvalidMedia));
-    EXPECT_TRUE(watch.errors.empty());
-    EXPECT_GE(watch.furthest, 400);
+    ASSERT_TRUE(WaitFinished(player, ++finished));
+    std::this_thread::sleep_for(100ms);
+    const Audio heard = recording.Stop();
+    // The first's part, then all of the second.
+    const double wanted = std::chrono::duration<double>(after).count() + 0.6;
+    EXPECT_NEAR(LoudSeconds(heard), wanted, 0.12);
   }
 }
 
-TEST(MediaPlayer, AFileThatCannotBeOpenedLeavesNothingToPlay) {
-  TempDir temp;
-  const fs::path path = temp.path() / "a.mp3";
-  WriteFile(path, ToneMp3(0.5));
-  MediaPlayer player;
-  player.Play();  // nothing open yet
-  player.Open(path.string());
-  ASSERT_TRUE(HeldOpen(path));
-
-  player.Open((temp.path() / "missing.mp3").string());
-  EXPECT_FALSE(HeldOpen(path));
-  EXPECT_EQ(player.qtPlayer(), nullptr);
-  player.Play();
-  EXPECT_EQ(player.qtPlayer(), nullptr);
-}
-
-TEST(MediaPlayer, GarbageAndEmptyFilesPlayNothingAndThePlayerRecovers) {
-  TempDir temp;
+TEST_F(MediaPlayerTest, WhatCannotBeReadOrDecodedPlaysNothingAndThePlayerRecovers) {
   std::string garbage(64 * 1024, '\0');
   for (std::size_t i = 0; i < garbage.size(); ++i) {
     garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
   }
-  struct Case {
+  const std::string tone = ToneMp3(0.5);
+  const fs::path big = temp_.path() / "big.mp3";
+  testing::WriteFile(big, tone);
+  fs::resize_file(big, MediaPlayer::kMaxFileBytes + 1);  // a real MP3 at its start
+  fs::create_directory(temp_.path() / "folder.mp3");
+  const struct {
     const char* name;
-    std::string data;
+    std::optional<std::string> bytes;  // nullopt: written by the setup above, or missing
+    bool opens;
+  } cases[] = {
+      {"missing.mp3", std::nullopt, false},
+      {"folder.mp3", std::nullopt, false},
+      {"big.mp3", std::nullopt, false},
+      {"tone.wav", tone, false},
+      {"tone", tone, false},
+      {"garbage.mp3", garbage, true},
+      {"empty.mp3", "", true},
+      {"text.mp3", "<html>503</html>", true},
+      {"header-only.mp3", tone.substr(0, 3), true},
   };
+  Recording recording(sound_, temp_.path() / "rec.wav");
   MediaPlayer player;
-  for (const Case& c :
-       {Case{"garbage", garbage}, Case{"empty", ""}, Case{"text", "<html>503</html>"}}) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = temp.path() / (std::string(c.name) + ".mp3");
-    WriteFile(path, c.data);
+    const fs::path path = temp_.path() / c.name;
+    if (c.bytes) testing::WriteFile(path, *c.bytes);
     player.Open(path.string());
-    ASSERT_NE(player.qtPlayer(), nullptr);
-    Watch watch(player.qtPlayer());
+    EXPECT_EQ(player.isOpen(), c.opens);
     player.Play();
-    DeleteFile(path.string());
-    // It ends one way or another: an error, invalid media or a quick end.
-    EXPECT_TRUE(WaitFor([&] {
-      return !watch.errors.empty() || watch.Saw(QMediaPlayer::InvalidMedia) ||
-             watch.Saw(QMediaPlayer::EndOfMedia);
-    }));
+    EXPECT_FALSE(player.output().busy());
   }
-  const fs::path tone = temp.path() / "tone.mp3";
-  WriteFile(tone, ToneMp3(0.5));
-  player.Open(tone.string());
-  Watch watch(player.qtPlayer());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(FirstLoudSample(recording.Peek(), 0.001f), std::nullopt);
+
+  player.Open(Write("good.mp3", tone).string());
   player.Play();
-  EXPECT_TRUE(WaitFor([&] { return watch.Saw(QMediaPlayer::EndOfMedia); }));
-  EXPECT_TRUE(watch.errors.empty());
+  ASSERT_TRUE(WaitFinished(player, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
+}
+
+TEST_F(MediaPlayerTest, ATruncatedMp3PlaysTheFramesItHolds) {
+  const std::string tone = ToneMp3(2.0);
+  const DecodedPcm whole = DecodeMp3({tone.begin(), tone.end()}, 1 << 20);
+  const DecodedPcm half = DecodeMp3({tone.begin(), tone.begin() + tone.size() / 2}, 1 << 20);
+  ASSERT_TRUE(whole.format);
+  EXPECT_EQ(half.format, whole.format);
+  EXPECT_NEAR(static_cast<double>(half.samples.size()) / whole.samples.size(), 0.5, 0.05);
+
+  Recording recording(sound_, temp_.path() / "rec.wav");
+  MediaPlayer player;
+  player.Open(Write("half.mp3", tone.substr(0, tone.size() / 2)).string());
+  player.Play();
+  ASSERT_TRUE(WaitFinished(player, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(LoudSeconds(recording.Stop()), 1.0, 0.1);
+}
+
+TEST_F(MediaPlayerTest, ABlockedCallerDoesNotStarveTheAudio) {
+  const fs::path path = Write("tone.mp3", ToneMp3(3.0));
+  Recording recording(sound_, temp_.path() / "rec.wav");
+  MediaPlayer player;
+  player.Open(path.string());
+  player.Play();
+  std::this_thread::sleep_for(2500ms);  // this thread does nothing for the player
+  ASSERT_TRUE(WaitFinished(player, 1));
+  std::this_thread::sleep_for(100ms);
+  const Audio heard = recording.Stop();
+  EXPECT_NEAR(LoudSeconds(heard), 3.0, 0.1);
+  EXPECT_LE(LongestGap(heard), 0.0);
+}
+
+TEST_F(MediaPlayerTest, TheSoundEndsWithThePlayerAndCloseStopsIt) {
+  const fs::path path = Write("tone.mp3", ToneMp3(5.0));
+  for (const bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    Recording recording(sound_, temp_.path() / (destroy ? "rec1.wav" : "rec2.wav"));
+    auto player = std::make_unique<MediaPlayer>();
+    player->Open(path.string());
+    player->Play();
+    ASSERT_TRUE(
+        WaitUntil([&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }));
+    std::this_thread::sleep_for(300ms);
+    if (destroy) {
+      player.reset();  // joins the output's thread
+    } else {
+      player->Close();
+      EXPECT_FALSE(player->isOpen());
+      player->Play();  // nothing open: nothing happens
+      EXPECT_FALSE(player->output().busy());
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.3, 0.12);
+  }
+}
+
+TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIsUsed) {
+  TempDir temp;
+  const fs::path path = temp.path() / "tone.mp3";
+  testing::WriteFile(path, ToneMp3(0.5));
+  std::optional<SoundClientScope> client(std::in_place, nullptr);
+  MediaPlayer player;  // connects to nothing
+
+  player.Open(path.string());
+  player.Play();
+  EXPECT_TRUE(WaitUntil([&] { return !player.output().busy(); }));
+  EXPECT_EQ(player.output().finished(), 0u);
+
+  // A server appears; the next Play connects to it.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    SoundServer sound;  // the second round's is a new server: the first went away
+    client.reset();
+    client.emplace(&sound);
+    Recording recording(sound, temp.path() / ("rec" + std::to_string(round) + ".wav"));
+    player.Play();
+    ASSERT_TRUE(
+        WaitUntil([&] { return player.output().finished() >= static_cast<unsigned>(round); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
+  }
+}
+
+TEST(MediaPlayerSoundServer, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
+  TempDir temp;
+  const fs::path path = temp.path() / "tone.mp3";
+  testing::WriteFile(path, ToneMp3(0.5));
+  // A socket that takes connections into its backlog and never answers.
+  const fs::path mute = temp.path() / "mute";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(mute.string().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, mute.c_str(), mute.string().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  std::optional<SoundClientScope> client(std::in_place, nullptr);
+  ::setenv("PULSE_SERVER", ("unix:" + mute.string()).c_str(), 1);
+
+  MediaPlayer player;
+  player.Open(path.string());
+  player.Play();  // returns at once; the item waits for a connection that never stands
+  EXPECT_TRUE(player.output().busy());
+  std::this_thread::sleep_for(5500ms);
+
+  SoundServer sound;
+  client.reset();
+  client.emplace(&sound);
+  Recording recording(sound, temp.path() / "rec.wav");
+  player.Play();
+  ASSERT_TRUE(WaitUntil([&] { return player.output().finished() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
+  ::close(fd);
 }
 
 }  // namespace

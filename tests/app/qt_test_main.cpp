@@ -1,7 +1,7 @@
 // main() for the application's tests: a QApplication on the offscreen
 // platform (unless the environment names another one), with a private
-// runtime folder and the build folder's cache (GStreamer's registry) so
-// that neither Qt nor GStreamer writes into the user's, then GoogleTest.
+// runtime folder and a cache in the build folder, so that Qt writes into
+// neither of the user's, then GoogleTest.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>

@@ -109,4 +109,6 @@ void RecordingPlayer::Open(const std::string& path) {
 
 void RecordingPlayer::Play() { events.push_back({"play", {}}); }
 
+void RecordingPlayer::Close() { events.push_back({"close", {}}); }
+
 }  // namespace sonavel::testing

@@ -76,7 +76,7 @@ std::string QueryValue(const std::string& target, const std::string& key);
 class RecordingPlayer : public AudioPlayer {
  public:
   struct Event {
-    std::string what{};    // "open" or "play"
+    std::string what{};    // "open", "play" or "close"
     std::string path{};    // for "open"
     bool existed = false;  // a regular file stood at `path` when it was opened
     mode_t mode = 0;       // its permission bits
@@ -86,6 +86,7 @@ class RecordingPlayer : public AudioPlayer {
 
   void Open(const std::string& path) override;
   void Play() override;
+  void Close() override;
 
   std::vector<Event> events;
 };

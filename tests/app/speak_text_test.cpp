@@ -317,6 +317,26 @@ TEST_F(SpeakTextTest, WithoutATemporaryFolderTheFileGoesToTheCurrentDirectory) {
   EXPECT_TRUE(current.Files().empty());
 }
 
+TEST_F(SpeakTextTest, WhenNoFileCanBeMadeTheOpenItemIsClosedAndNothingOpened) {
+  SpeakText("abc", 4, player_, service_.Service());
+  ASSERT_EQ(player_.events.size(), 2u);  // open, play
+  // No temporary folder, and a current directory that has been removed: no
+  // file can be made anywhere.
+  const std::filesystem::path gone = temp_.path() / "gone";
+  std::filesystem::create_directory(gone);
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  {
+    TemporaryFolderScope missing(temp_.path() / "missing");
+    SpeakText("abc", 4, player_, service_.Service());
+  }
+  std::filesystem::current_path(saved);
+  ASSERT_EQ(player_.events.size(), 3u);
+  EXPECT_EQ(player_.events[2].what, "close");
+  EXPECT_EQ(temp_.Files(), std::vector<std::string>{});
+}
+
 // A TCP port on 127.0.0.1 that takes connections into its backlog and never
 // reads or answers them.
 class SilentPort {

@@ -6,7 +6,10 @@
 //   sonavel_e2e_latency [ROUNDS]     # default 5
 //
 // Latency is from the moment before the click (or before the pipeline starts)
-// to the first loud sample that reaches the sink. Prints one table.
+// to the first loud sample that reaches the sink; the tool and the pipeline
+// take turns, round by round. Also the same less the silence at the head of
+// the answer itself (the time its first sample reached the sink), which
+// neither side can shorten. Prints one table.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,11 +113,24 @@ int Measure(int rounds) {
     if (answer.status != 200) throw std::runtime_error("speech request failed: " + answer.body);
   }
 
-  std::printf("text: %s (10 characters, %.2f s of speech)\n", kText, reference.seconds());
+  // The answer's own silence before its first loud sample: both sides play it
+  // before anything is heard.
+  const auto reference_first = FirstLoudSample(reference, kLoudSample);
+  const double lead =
+      reference_first ? 1000.0 * static_cast<double>(*reference_first) / reference.rate : 0;
+  const auto less_lead = [lead](std::vector<double> values) {
+    for (double& value : values) value -= lead;
+    return values;
+  };
+
+  std::printf("text: %s (10 characters, %.2f s of speech, the first %.1f ms of it silent)\n", kText,
+              reference.seconds(), lead);
   std::printf("%-44s %8s %8s %8s\n", "milliseconds", "min", "median", "max");
   Print("tool: click to first loud sample", Summarise(tool), tool.size());
   Print("tool: click to the speech answer sent", Summarise(answered), answered.size());
   Print("pipeline: start to first loud sample", Summarise(pipeline), pipeline.size());
+  Print("tool: click to the answer's start", Summarise(less_lead(tool)), tool.size());
+  Print("pipeline: start to the answer's start", Summarise(less_lead(pipeline)), pipeline.size());
   Print("service: token request (TLS, loopback)", Summarise(token_ms), token_ms.size());
   Print("service: speech request (TLS, loopback)", Summarise(speech_ms), speech_ms.size());
   session.CloseTool();

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace sonavel::e2e {
 namespace {
@@ -11,34 +13,84 @@ constexpr milliseconds kRecorderLatency(20);
 
 }  // namespace
 
-SoundServer::SoundServer() {
+SoundServer::Kind SoundServer::FromEnvironment() {
+  const char* kind = std::getenv("SONAVEL_SOUND_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire" ? Kind::kPipeWire : Kind::kPulseAudio;
+}
+
+SoundServer::SoundServer(Kind kind) : kind_(kind) {
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
   std::filesystem::create_directories(folder() / "pulse");
   std::filesystem::create_directories(folder() / "state");
+  Start();
+}
+
+void SoundServer::Start() {
   Environment env = Environment::Inherited();
   AddTo(env);
   // The server keeps nothing in the machine's home folder either.
   env.Set("HOME", folder().string());
   env.Set("XDG_CONFIG_HOME", folder().string());
-  server_.emplace(
-      std::vector<std::string>{
-          "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
-          "--disable-shm=yes", "--log-target=stderr", "--use-pid-file=no", "-L",
-          "module-native-protocol-unix auth-anonymous=1 socket=" + (folder() / "native").string(),
-          "-L", "module-null-sink sink_name=" + sink_ + " norewinds=1", "-L", "module-always-sink"},
-      env);
+  const std::filesystem::path socket =
+      kind_ == Kind::kPipeWire ? folder() / "pulse" / "native" : folder() / "native";
+  if (kind_ == Kind::kPipeWire) {
+    // The pulse server makes its socket in XDG_RUNTIME_DIR/pulse; PULSE_*
+    // would point it at our own names.
+    for (const char* name :
+         {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE"}) {
+      env.Unset(name);
+    }
+    server_.emplace(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
+                                             "pipewire & sleep 0.2; wireplumber & "
+                                             "exec pipewire-pulse"},
+                    env);
+  } else {
+    server_.emplace(
+        std::vector<std::string>{
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
+            "--disable-shm=yes", "--log-target=stderr", "--use-pid-file=no", "-L",
+            "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "-L",
+            "module-null-sink sink_name=" + sink_ + " norewinds=1", "-L", "module-always-sink"},
+        env);
+  }
+  Environment client = Environment::Inherited();
+  AddTo(client);
+  bool loaded = kind_ != Kind::kPipeWire;
   const bool up = WaitUntil(
       [&] {
         if (!server_->Running()) return false;
-        if (!std::filesystem::exists(folder() / "native")) return false;
-        const CommandResult sinks = RunCommand({"pactl", "list", "short", "sinks"}, env);
+        if (!std::filesystem::exists(socket)) return false;
+        if (!loaded) {
+          loaded = RunCommand({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_,
+                               "norewinds=1"},
+                              client)
+                       .status == 0;
+          if (!loaded) return false;
+        }
+        const CommandResult sinks = RunCommand({"pactl", "list", "short", "sinks"}, client);
         return sinks.status == 0 && sinks.out.find(sink_) != std::string::npos;
       },
       milliseconds(10000), milliseconds(50));
   if (!up) {
-    throw std::runtime_error("PulseAudio did not start: " + server_->Output(Process::kStderr));
+    throw std::runtime_error("the sound server did not start: " +
+                             server_->Output(Process::kStderr));
   }
-  const CommandResult set = RunCommand({"pactl", "set-default-sink", sink_}, env);
+  if (kind_ == Kind::kPipeWire) {
+    const CommandResult info = RunCommand({"pactl", "info"}, client);
+    if (info.out.find("PipeWire") == std::string::npos) {
+      throw std::runtime_error("the pulse server is not PipeWire's: " + info.out);
+    }
+  }
+  const CommandResult set = RunCommand({"pactl", "set-default-sink", sink_}, client);
   if (set.status != 0) throw std::runtime_error("pactl set-default-sink failed: " + set.err);
+}
+
+void SoundServer::Restart() {
+  server_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(folder() / "native", ignored);
+  std::filesystem::remove(folder() / "pulse" / "native", ignored);
+  Start();
 }
 
 SoundServer::~SoundServer() {
@@ -51,7 +103,9 @@ void SoundServer::AddTo(Environment& env) const {
   env.Set("PULSE_RUNTIME_PATH", (folder() / "pulse").string());
   env.Set("PULSE_STATE_PATH", (folder() / "state").string());
   env.Set("PULSE_COOKIE", (folder() / "cookie").string());
-  env.Set("PULSE_SERVER", "unix:" + (folder() / "native").string());
+  env.Set("PULSE_SERVER",
+          "unix:" + (kind_ == Kind::kPipeWire ? folder() / "pulse" / "native" : folder() / "native")
+                        .string());
   env.Unset("PULSE_SINK");
   env.Unset("PULSE_SOURCE");
 }

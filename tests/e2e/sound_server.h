@@ -1,5 +1,8 @@
-// A private PulseAudio server for one test, whose only sink discards the sound
-// and whose monitor records it.
+// A private sound server for one test, whose default sink discards the sound
+// and whose monitor records it: PulseAudio, or PipeWire with its pulse server
+// when the environment has SONAVEL_SOUND_SERVER=pipewire (pipewire,
+// wireplumber and pipewire-pulse in a D-Bus session of their own). Clients
+// reach either through libpulse.
 //
 // The server and every client share one private folder: XDG_RUNTIME_DIR,
 // PULSE_RUNTIME_PATH, PULSE_STATE_PATH, PULSE_COOKIE and PULSE_SERVER point
@@ -29,8 +32,12 @@ namespace sonavel::e2e {
 
 class SoundServer {
  public:
+  enum class Kind { kPulseAudio, kPipeWire };
+  // What SONAVEL_SOUND_SERVER asks for ("pipewire", or PulseAudio).
+  static Kind FromEnvironment();
+
   // Throws std::runtime_error when the server does not come up within a few seconds.
-  SoundServer();
+  explicit SoundServer(Kind kind = FromEnvironment());
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -38,9 +45,16 @@ class SoundServer {
   // The private folder, also the clients' XDG_RUNTIME_DIR.
   const std::filesystem::path& folder() const { return dir_.path(); }
   const std::string& sink() const { return sink_; }
+  Kind kind() const { return kind_; }
   void AddTo(Environment& env) const;
+  // Stops the server (its clients lose their connection) and starts it again
+  // at the same address, with the same sink. Recordings must start anew.
+  void Restart();
 
  private:
+  void Start();
+
+  Kind kind_;
   sonavel::testing::TempDir dir_;
   std::string sink_ = "sonavel_e2e";
   std::optional<Process> server_;

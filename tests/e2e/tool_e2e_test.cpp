@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/audio.h"
@@ -262,6 +263,136 @@ TEST(ToolTest, ClosingTheWindowWhilePlayingEndsTheToolAndTheSound) {
   EXPECT_GT(played, 0.1);
   EXPECT_LT(played, LoudSeconds(reference, kLoudSample, kLoudWindow) / 2);
   EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
+}
+
+// About 8 s of speech, under the service's limit of 1,024 bytes.
+constexpr char kLongText[] =
+    "从前有一座山，山里有一座庙，庙里有一个老和尚在给小和尚讲故事。"
+    "讲的是什么故事呢？从前有一座山，山里有一座庙。";
+
+// The longest run of silent 10 ms windows between the first and the last
+// loud one, in seconds.
+double LongestPause(const Audio& audio) {
+  const std::vector<double> envelope = Envelope(audio, kLoudWindow);
+  std::optional<size_t> last;
+  size_t longest = 0;
+  for (size_t i = 0; i < envelope.size(); ++i) {
+    if (envelope[i] < kLoudSample) continue;
+    if (last) longest = std::max(longest, i - *last - 1);
+    last = i;
+  }
+  return static_cast<double>(longest) * kLoudWindow;
+}
+
+// The part of `audio` from `seconds` on.
+Audio From(const Audio& audio, double seconds) {
+  Audio part;
+  part.rate = audio.rate;
+  const auto first = std::min(audio.samples.size(), static_cast<size_t>(seconds * audio.rate));
+  part.samples.assign(audio.samples.begin() + static_cast<std::ptrdiff_t>(first),
+                      audio.samples.end());
+  return part;
+}
+
+TEST(ToolTest, ALateAnswerThatIsNotAudioLeavesThePlayingAudioWhole) {
+  constexpr char kLate[] = "晚";
+  ToolSession session(std::nullopt);
+  session.StartServiceBehindFront(kLate, 3s);
+  session.StartTool();
+  const Audio reference = session.Reference(kLongText);
+  ASSERT_GT(LoudSeconds(reference, kLoudSample, kLoudWindow), 5.0);
+
+  session.ReplaceText(kLongText);
+  session.Record();
+  const auto click = session.ClickButton();
+  ASSERT_TRUE(
+      WaitUntil([&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
+  // While it plays, a click whose answer comes 3 s late and is an error: the
+  // window is blocked all that time.
+  session.ReplaceText(kLate);
+  const auto late_click = session.ClickButton();
+  ASSERT_TRUE(WaitUntil([&] { return session.front().late_answers() == 1; }, 10s));
+  EXPECT_TRUE(session.WaitForSound(reference, 20s));
+  const Audio heard = session.StopRecording();
+
+  ExpectHeard(heard, reference, session.recording(), click);
+  // The late answer came while the audio still played, and put no pause into it.
+  size_t last = heard.samples.size() - 1;
+  while (last > 0 && std::abs(heard.samples[last]) < kLoudSample) --last;
+  EXPECT_GT(session.recording().SampleTime(last), late_click + 3s);
+  EXPECT_LE(LongestPause(heard), LongestPause(reference) + 0.05);
+  std::printf("longest pause: %.2f s heard, %.2f s in the reference\n", LongestPause(heard),
+              LongestPause(reference));
+  EXPECT_TRUE(session.tool().Running());
+  EXPECT_EQ(session.CloseTool(), 0);
+  EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
+}
+
+TEST(ToolTest, ASecondClickThatObtainsAudioCutsTheFirstAndPlaysItsOwn) {
+  ToolSession session;
+  session.StartTool();
+  const Audio first_reference = session.Reference(kLongText);
+  const Audio second_reference = session.Reference("你好，世界");
+
+  session.ReplaceText(kLongText);
+  session.Record();
+  session.ClickButton();
+  ASSERT_TRUE(
+      WaitUntil([&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
+  session.ReplaceText("你好，世界");
+  const auto second_click = session.ClickButton();
+  ASSERT_TRUE(session.WaitForSpeechRequests(2, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(session.WaitForSound(second_reference, 20s));
+  const Audio heard = session.StopRecording();
+
+  // The second answer, whole, after the second click.
+  const auto click_at =
+      session.recording().SampleTime(0) < second_click
+          ? std::chrono::duration<double>(second_click - session.recording().SampleTime(0)).count()
+          : 0.0;
+  const Audio after_click = From(heard, click_at);
+  const EnvelopeMatch second = MatchEnvelope(after_click, second_reference, kLoudWindow);
+  EXPECT_GT(second.correlation, 0.9);
+  EXPECT_GT(second.gain, 0.7);
+  EXPECT_LT(second.gain, 1.4);
+  const Audio second_heard = From(after_click, second.offset_seconds);
+  EXPECT_NEAR(LoudSeconds(second_heard, kLoudSample, kLoudWindow),
+              LoudSeconds(second_reference, kLoudSample, kLoudWindow), 0.1);
+  // Where the second answer is silent from 50 ms after its start on, the
+  // recording is silent too: nothing of the first went on beyond that.
+  const std::vector<double> wanted = Envelope(second_reference, kLoudWindow);
+  const std::vector<double> got = Envelope(second_heard, kLoudWindow);
+  int leaked = 0;
+  for (size_t i = 5; i < std::min(wanted.size(), got.size()); ++i) {
+    if (wanted[i] < kLoudSample / 4 && got[i] >= kLoudSample) ++leaked;
+  }
+  EXPECT_EQ(leaked, 0);
+  // The first was heard up to the second click, then cut.
+  const double first_heard = LoudSeconds(From(heard, 0), kLoudSample, kLoudWindow) -
+                             LoudSeconds(second_heard, kLoudSample, kLoudWindow);
+  EXPECT_GT(first_heard, 0.1);
+  EXPECT_LT(first_heard, LoudSeconds(first_reference, kLoudSample, kLoudWindow) - 1.0);
+  std::printf("second answer: correlation %.3f, gain %.2f, %d leaked windows; first heard %.2f s\n",
+              second.correlation, second.gain, leaked, first_heard);
+  EXPECT_EQ(session.CloseTool(), 0);
+}
+
+TEST(ToolTest, AClickAfterTheSoundServerRestartedSounds) {
+  ToolSession session;
+  session.StartTool();
+  session.ReplaceText("你好");
+  const Audio reference = session.Reference("你好");
+  auto click = session.ClickButton();
+  ASSERT_TRUE(session.WaitForSound(reference, 20s));
+  ExpectHeard(session.StopRecording(), reference, session.recording(), click);
+
+  session.RestartSoundServer();
+  click = session.ClickButton();
+  ASSERT_TRUE(session.WaitForSound(reference, 20s));
+  ExpectHeard(session.StopRecording(), reference, session.recording(), click);
+  EXPECT_TRUE(session.tool().Running());
+  EXPECT_EQ(session.CloseTool(), 0);
 }
 
 std::optional<LoggedRequest> ParseRequest(const std::string& line) {

@@ -38,7 +38,7 @@ ToolSession::ToolSession(std::optional<std::vector<std::string>> service_argumen
   }
   x_.AddTo(env_);
   sound_.AddTo(env_);  // also XDG_RUNTIME_DIR, private to this session
-  // Qt, GStreamer and fontconfig keep their files in here, and nowhere else.
+  // Qt and fontconfig keep their files in here, and nowhere else.
   env_.Set("HOME", (dir_.path() / "home").string());
   env_.Set("XDG_CONFIG_HOME", (dir_.path() / "home/.config").string());
   env_.Set("XDG_DATA_HOME", (dir_.path() / "home/.local/share").string());
@@ -46,10 +46,7 @@ ToolSession::ToolSession(std::optional<std::vector<std::string>> service_argumen
   env_.Set("TMPDIR", temp_.string());
   env_.Set("LC_ALL", "C.UTF-8");
   env_.Set("QT_QPA_PLATFORM", "xcb");
-  env_.Unset("QT_MEDIA_BACKEND");
   env_.Unset("QT_LOGGING_RULES");
-  env_.Unset("GST_REGISTRY");
-  env_.Unset("GST_PLUGIN_PATH");
   Record();
   if (service_arguments) StartService(*service_arguments);
 }
@@ -57,15 +54,31 @@ ToolSession::ToolSession(std::optional<std::vector<std::string>> service_argumen
 ToolSession::~ToolSession() {
   tool_.reset();
   recording_.reset();
+  front_.reset();
   service_.reset();
 }
 
 void ToolSession::StartService(const std::vector<std::string>& arguments) {
+  front_.reset();
   service_.reset();
   service_.emplace(Build().service, Build().service_address, TestCa::Local(), arguments);
 }
 
+void ToolSession::StartServiceBehindFront(const std::string& late_text, milliseconds delay) {
+  front_.reset();
+  service_.reset();
+  service_.emplace(Build().service, "127.0.0.1:" + std::to_string(FreePort()), TestCa::Local(),
+                   std::vector<std::string>{});
+  front_.emplace(Build().service_address, service_->url(), late_text, delay);
+}
+
 int ToolSession::StopService() { return service_->Stop(); }
+
+void ToolSession::RestartSoundServer() {
+  recording_.reset();
+  sound_.Restart();
+  Record();
+}
 
 void ToolSession::StartTool() {
   tool_.emplace(std::vector<std::string>{Build().tool}, env_, dir_.path() / "home");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/audio.h"
+#include "tests/e2e/late_front.h"
 #include "tests/e2e/local_service.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/sound_server.h"
@@ -61,8 +62,16 @@ class ToolSession {
   void StartTool();
   // Starts the local speech service (again) with these extra arguments.
   void StartService(const std::vector<std::string>& arguments = {});
+  // Starts the local speech service (again) on a free port, and on the tool's
+  // address a front that passes every request on to it, except a speech
+  // request for `late_text`: that one gets a JSON error after `delay`.
+  void StartServiceBehindFront(const std::string& late_text, milliseconds delay);
+  LateFront& front() { return *front_; }
   // SIGTERM to the service; its exit status.
   int StopService();
+  // Stops the sound server and starts it again at the same address, and
+  // starts a new recording.
+  void RestartSoundServer();
   LocalService& service() { return *service_; }
   Process& tool() { return *tool_; }
   const std::string& window() const { return window_; }
@@ -112,6 +121,7 @@ class ToolSession {
   int recordings_ = 0;
   int references_ = 0;
   std::optional<LocalService> service_;
+  std::optional<LateFront> front_;
   std::optional<Recording> recording_;
   std::optional<Process> tool_;
   std::string window_;

@@ -57,10 +57,12 @@ class RecordingPlayer : public AudioPlayer {
     sizes.push_back(::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1);
   }
   void Play() override { ++plays; }
+  void Close() override { ++closes; }
 
   std::vector<std::string> opened;
   std::vector<long long> sizes;  // -1: no such file
   int plays = 0;
+  int closes = 0;
 };
 
 // A short MP3 (a tone), made with LAME as the local speech service makes its answers.
@@ -175,9 +177,11 @@ void ExpectPlayedOnce(const RecordingPlayer& player, std::size_t bytes) {
   EXPECT_EQ(player.sizes[0], static_cast<long long>(bytes)) << "the file held when it was opened";
 }
 
+// Nothing opened or played, and what played before goes on.
 void ExpectNothingPlayed(const RecordingPlayer& player) {
   EXPECT_TRUE(player.opened.empty());
   EXPECT_EQ(player.plays, 0);
+  EXPECT_EQ(player.closes, 0);
 }
 
 // --- the token service fails: the speech request still goes, with "tok=" empty
@@ -432,7 +436,11 @@ TEST_F(ClickFaults, TemporaryFolderReadOnly) {
     const testing::FilePermissionsApply asUser;  // root would write there anyway
     Run(token.Address(), speech.Address(), player);
   }
-  ExpectNothingPlayed(player);
+  // Audio came but no file could be made: the open item is closed all the
+  // same, and nothing is opened.
+  EXPECT_TRUE(player.opened.empty());
+  EXPECT_EQ(player.plays, 0);
+  EXPECT_EQ(player.closes, 1);
   EXPECT_TRUE(testing::Entries(readOnly).empty());
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
   std::filesystem::remove(readOnly);
@@ -476,8 +484,8 @@ TEST_F(ClickFaults, NoSoundServer) {
     while (timer.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   };
   click();
-  // The first player sets up Qt Multimedia and GStreamer for good; a second
-  // click must leave nothing more behind.
+  // The first player loads the sound libraries for good; a second click must
+  // leave nothing more behind.
   RecountDescriptors();
   click();
   EXPECT_EQ(AccessToken, "t0k3n.42");

@@ -1,0 +1,87 @@
+#include "tests/e2e/late_front.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "tests/e2e/local_service.h"
+#include "tests/support/test_ca.h"
+
+namespace sonavel::e2e {
+
+using sonavel::testing::TestCa;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("no free port on 127.0.0.1");
+  return ntohs(address.sin_port);
+}
+
+LateFront::LateFront(const std::string& host_port, std::string backend_url, std::string late_text,
+                     milliseconds delay)
+    : server_(std::make_unique<httplib::SSLServer>(TestCa::Local().cert_file().c_str(),
+                                                   TestCa::Local().key_file().c_str())) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string::npos) throw std::invalid_argument("no port in " + host_port);
+  const std::string host = host_port.substr(0, colon);
+  const int port = std::stoi(host_port.substr(colon + 1));
+  const std::string late_tex = "tex=" + HttpsClient::EncodeAll(late_text) + "&";
+
+  // SO_REUSEADDR as the service has it: the connections it accepted carry it
+  // into TIME_WAIT, where they would otherwise keep the service from the
+  // address for a minute.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server_->set_tcp_nodelay(true);
+  // The tool closes its connections first, so that the address is not held
+  // in TIME_WAIT when the service is to listen there again.
+  server_->set_keep_alive_timeout(300);
+  server_->set_keep_alive_max_count(1000);
+  server_->Get(".*", [this, backend_url, late_tex, delay](const httplib::Request& request,
+                                                          httplib::Response& response) {
+    if (request.path == "/text2audio" && request.target.find(late_tex) != std::string::npos) {
+      std::this_thread::sleep_for(delay);
+      ++late_answers_;
+      response.status = 200;
+      response.set_content(R"({"err_no":500,"err_msg":"late","err_subcode":0})",
+                           "application/json");
+      return;
+    }
+    httplib::Client backend(backend_url);
+    backend.set_ca_cert_path(TestCa::Local().ca_file());
+    backend.enable_server_certificate_verification(true);
+    const httplib::Result answer = backend.Get(request.target);
+    if (!answer) {
+      response.status = 502;
+      return;
+    }
+    response.status = answer->status;
+    response.set_content(answer->body, answer->get_header_value("Content-Type"));
+  });
+  if (!server_->bind_to_port(host, port)) {
+    throw std::runtime_error("the front cannot listen on " + host_port);
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(milliseconds(1));
+}
+
+LateFront::~LateFront() {
+  server_->stop();
+  thread_.join();
+}
+
+}  // namespace sonavel::e2e

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // A request's text is at most kMaxTextBytes long; this leaves room.
 constexpr std::uint32_t kMaxRequestText = 64 * 1024;
-// 180 s of MP3 at 48 kbit/s is about 1.1 MB.
+// 180 s of MP3 at 56 kbit/s is about 1.3 MB.
 constexpr std::uint32_t kMaxAnswer = 16 * 1024 * 1024;
 
 bool WriteAll(int fd, const void* data, std::size_t size) {

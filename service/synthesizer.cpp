@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -12,7 +13,7 @@ namespace sonavel::service {
 namespace {
 
 constexpr std::size_t kMinSamplesDivisor = 10;  // at least 1/10 s of audio
-constexpr int kBitrateKbps = 48;
+constexpr int kBitrateKbps = kMp3BytesPerSecond * 8 / 1000;
 
 struct SynthesisBuffer {
   std::vector<std::int16_t> samples;
@@ -96,7 +97,7 @@ std::string Synthesizer::EncodeMp3(std::span<const std::int16_t> pcm) {
   if (lame_set_in_samplerate(gf, sample_rate_) != 0 ||
       lame_set_out_samplerate(gf, sample_rate_) != 0 || lame_set_num_channels(gf, 1) != 0 ||
       lame_set_mode(gf, MONO) != 0 || lame_set_brate(gf, kBitrateKbps) != 0 ||
-      lame_set_quality(gf, 7) != 0 || lame_set_bWriteVbrTag(gf, 0) != 0 ||
+      lame_set_quality(gf, 7) != 0 || lame_set_bWriteVbrTag(gf, 1) != 0 ||
       lame_init_params(gf) < 0) {
     return std::string();
   }
@@ -112,6 +113,11 @@ std::string Synthesizer::EncodeMp3(std::span<const std::int16_t> pcm) {
   if (flushed < 0) return std::string();
   out.resize(static_cast<std::size_t>(encoded) + static_cast<std::size_t>(flushed));
 
+  // LAME left its first frame empty for the Info tag (the encoder delay and
+  // padding that decoders drop): put the tag there.
+  const std::size_t tagBytes = lame_get_lametag_frame(gf, out.data(), out.size());
+  if (tagBytes == 0 || tagBytes > out.size()) return std::string();
+
   return std::string(out.begin(), out.end());
 }
 
@@ -120,11 +126,23 @@ std::string Synthesizer::SpeakMp3(std::string_view text, int per, int volume) {
   if (voice == nullptr) return std::string();
   std::optional<std::vector<std::int16_t>> pcm = Speak(text, *voice);
   if (!pcm) return std::string();
+  TrimLeadingSilence(*pcm, sample_rate_);
   ApplyVolume(*pcm, volume);
   return EncodeMp3(*pcm);
 }
 
 double VolumeGain(int volume) { return (std::clamp(volume, 0, 15) + 1) / 6.0; }
+
+void TrimLeadingSilence(std::vector<std::int16_t>& pcm, int sampleRate) {
+  const auto first = std::find_if(pcm.begin(), pcm.end(), [](std::int16_t sample) {
+    return std::abs(static_cast<int>(sample)) >= kSilenceLevel;
+  });
+  if (first == pcm.end()) return;
+  const std::size_t keep = static_cast<std::size_t>(sampleRate) * kLeadMilliseconds / 1000;
+  const std::size_t silent = static_cast<std::size_t>(first - pcm.begin());
+  if (silent <= keep) return;
+  pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(silent - keep));
+}
 
 void ApplyVolume(std::span<std::int16_t> pcm, int volume) {
   const double gain = VolumeGain(volume);

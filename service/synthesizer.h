@@ -14,11 +14,18 @@
 // changes voice, rate, pitch or length. Synthesis stops after kMaxSpeechSeconds
 // of audio: the longest texts the protocol accepts (1,024 bytes) speak for
 // about 150 s in the slowest voice, and no answer holds more than
-// kMaxSpeechSeconds of audio (kMaxSpeechSeconds * 6,000 bytes of MP3).
+// kMaxSpeechSeconds of audio (kMaxSpeechSeconds * kMp3BytesPerSecond bytes).
 //
-// The MP3 is MPEG-2 layer III, mono, at espeak-ng's rate (22,050 Hz), 48 kbit/s
-// CBR (so players know its length from its size), without ID3 or Info tags;
-// it holds at least 0.1 s of audio, so a text of blanks gives a short silence.
+// The speech starts at once: the silence espeak-ng puts before the first
+// sound is cut to kLeadMilliseconds (see TrimLeadingSilence), and the MP3's
+// first frame is an Info tag that tells decoders how many samples of LAME's
+// encoder delay (1,105, 50 ms) and end padding to drop, so a player's first
+// samples are the speech's.
+//
+// The MP3 is MPEG-2 layer III, mono, at espeak-ng's rate (22,050 Hz), 56 kbit/s
+// CBR (so players know its length from its size; the lowest rate whose frame
+// holds the Info tag), without ID3 tags; it holds at least 0.1 s of audio, so
+// a text of blanks gives a short silence.
 //
 //   Synthesizer synthesizer;
 //   std::string mp3 = synthesizer.SpeakMp3("你好", 4, 5);  // starts 0xFF 0xF3
@@ -37,6 +44,12 @@
 namespace sonavel::service {
 
 inline constexpr int kMaxSpeechSeconds = 180;
+// The MP3's size per second of audio (56 kbit/s).
+inline constexpr int kMp3BytesPerSecond = 7000;
+// What TrimLeadingSilence keeps before the first sound, and what counts as
+// silent: a magnitude below kSilenceLevel (-54 dBFS).
+inline constexpr int kLeadMilliseconds = 5;
+inline constexpr int kSilenceLevel = 64;
 
 // The text as espeak-ng reads it: up to its first zero byte, with every
 // byte below 0x20 and 0x7F replaced by a space (0x20); other bytes stay.
@@ -86,6 +99,12 @@ class Synthesizer : public SpeechEngine {
 // 5 gives 1 (espeak-ng's own level) and 15 gives 8/3 (+8.5 dB). Volumes
 // outside 0-15 are clamped.
 double VolumeGain(int volume);
+
+// Removes the samples before the first one of magnitude kSilenceLevel or
+// more, but for the last kLeadMilliseconds of them at `sampleRate`. Samples
+// that are all silent, and empty ones, stay as they are.
+//   at 1,000 Hz: {0, 0, 0, 0, 0, 0, 0, 0, 9000, 0} -> {0, 0, 0, 0, 0, 9000, 0}
+void TrimLeadingSilence(std::vector<std::int16_t>& pcm, int sampleRate);
 
 // Scales the samples by VolumeGain(volume). Levels up to 0.9 of full scale
 // stay linear; above that a soft limiter bends them towards full scale, so

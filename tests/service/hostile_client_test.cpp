@@ -270,7 +270,7 @@ TEST(HostileClients, TheAudioOfTheLongestTextIsBounded) {
   ASSERT_TRUE(pcm);
   EXPECT_GT(pcm->seconds(), 100.0);
   EXPECT_LE(pcm->seconds(), service::kMaxSpeechSeconds + 0.2);
-  EXPECT_LE(answer->body.size(), service::kMaxSpeechSeconds * 6000u + 1000u);
+  EXPECT_LE(answer->body.size(), service::kMaxSpeechSeconds * service::kMp3BytesPerSecond + 1000u);
 }
 
 }  // namespace

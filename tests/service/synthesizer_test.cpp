@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tests/service/audio_check.h"
 #include "tests/service/service_fixture.h"
@@ -91,6 +92,38 @@ TEST(Synthesizer, ReadsMarkupAsText) {
 TEST(Synthesizer, UnknownVoiceGivesNothing) {
   EXPECT_EQ(SharedSynthesizer().SpeakMp3("a", 2, 5), "");
   EXPECT_EQ(SharedSynthesizer().SpeakMp3("a", -1, 5), "");
+}
+
+TEST(Synthesizer, SpeechStartsAtOnce) {
+  // No encoder delay and no long pause before the first syllable: a player
+  // sounds within a few milliseconds of its first sample.
+  const Pcm pcm = Decoded(SharedSynthesizer().SpeakMp3(kGreeting, 4, 5));
+  const auto loud = std::find_if(pcm.samples.begin(), pcm.samples.end(),
+                                 [](std::int16_t sample) { return std::abs(sample) >= 1000; });
+  ASSERT_NE(loud, pcm.samples.end());
+  const double leadMs = 1000.0 * static_cast<double>(loud - pcm.samples.begin()) / pcm.sample_rate;
+  EXPECT_LT(leadMs, 30.0);
+}
+
+TEST(TrimLeadingSilence, KeepsFiveMillisecondsBeforeTheFirstSound) {
+  const struct {
+    std::vector<std::int16_t> in, want;
+  } cases[] = {
+      // At 1,000 Hz five samples are kept before the first one of 64 or more.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 9000, 0}, {0, 0, 0, 0, 0, 9000, 0}},
+      {{1, -63, 63, 0, 0, 0, 2, -64, 5}, {63, 0, 0, 0, 2, -64, 5}},
+      {{0, 0, 0, 0, 0, 0, -32768}, {0, 0, 0, 0, 0, -32768}},
+      {{0, 0, 0, 0, 0, 100}, {0, 0, 0, 0, 0, 100}},
+      {{100, 0, 0}, {100, 0, 0}},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},  // all silent: as it is
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    std::vector<std::int16_t> samples = c.in;
+    TrimLeadingSilence(samples, 1000);
+    EXPECT_EQ(samples, c.want);
+  }
 }
 
 TEST(ApplyVolume, ScalesLinearlyAndBendsPeaksInsteadOfClipping) {

@@ -383,6 +383,11 @@ void SpeechService::Network::Accept() {
       socket.close(ignored);
       return Accept();
     }
+    // Answers go out as several writes (TLS records, head and body): without
+    // this, Nagle's algorithm holds the last one for the client's delayed
+    // ACK, some 40 ms per answer.
+    ErrorCode no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     ErrorCode endpoint_error;
     const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
     std::string remote = endpoint_error ? std::string() : peer.address().to_string();

@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 // replaced by.
 constexpr char kGreeting[] = "你好！请在这里输入想要朗读的文字。";
 constexpr char kPrompt[] = "请输入您想播放的内容";
+// How early a recording's clock may place a sample: its times are counted
+// back from the moment the recorder stopped, less the recorder's latency,
+// which the server reports only roughly. A click sounds within some 20 ms.
+constexpr auto kRecordingClockError = 30ms;
 
 // A request as the service logged it: its path and its query keys and values,
 // in the order they were sent.
@@ -107,7 +111,7 @@ void ExpectHeard(const Audio& heard, const Audio& reference, const Recording& re
                  ToolSession::Clock::time_point click) {
   const auto first = FirstLoudSample(heard, kLoudSample);
   ASSERT_TRUE(first) << "the recording is silent";
-  EXPECT_GT(recording.SampleTime(*first), click);
+  EXPECT_GT(recording.SampleTime(*first), click - kRecordingClockError);
   const EnvelopeMatch whole = MatchEnvelope(heard, reference, kLoudWindow);
   const EnvelopeMatch pieces = MatchPieces(heard, reference, kLoudWindow);
   EXPECT_GT(pieces.correlation, 0.9);
@@ -346,10 +350,13 @@ TEST(ToolTest, ASecondClickThatObtainsAudioCutsTheFirstAndPlaysItsOwn) {
   EXPECT_TRUE(session.WaitForSound(second_reference, 20s));
   const Audio heard = session.StopRecording();
 
-  // The second answer, whole, after the second click.
+  // The second answer, whole, after the second click (as early as the
+  // recording's clock may place it).
+  const auto earliest_click = second_click - kRecordingClockError;
   const auto click_at =
-      session.recording().SampleTime(0) < second_click
-          ? std::chrono::duration<double>(second_click - session.recording().SampleTime(0)).count()
+      session.recording().SampleTime(0) < earliest_click
+          ? std::chrono::duration<double>(earliest_click - session.recording().SampleTime(0))
+                .count()
           : 0.0;
   const Audio after_click = From(heard, click_at);
   const EnvelopeMatch second = MatchEnvelope(after_click, second_reference, kLoudWindow);

@@ -187,11 +187,6 @@ for ((i = 0; i < ${#unit_args[@]}; i++)); do
     *) args+=("${unit_args[i]}") ;;
   esac
 done
-service_help=$("$service_program" --help 2>&1 || true)
-if [[ $service_help != *--secret-key-file* ]]; then
-  echo "note: this service has no --secret-key-file yet; started without the unit's secret arguments"
-  args=(--listen 127.0.0.1:0 --cert "$state/server.pem" --key "$state/server.key")
-fi
 "$service_program" "${args[@]}" --port-file "$work/port" > "$work/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -92,7 +92,9 @@ void ToolSession::StartTool() {
 
 void ToolSession::ReplaceText(const std::string& text, int delay_ms) {
   std::optional<std::string> holds;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Each attempt types at half the pace of the one before: keys go astray
+  // when the machine is too busy to keep up with the remapping.
+  for (int attempt = 0; attempt < 4; ++attempt, delay_ms *= 2) {
     Click(env_, window_, kEditBox.x, kEditBox.y);
     PressKeys(env_, "ctrl+a");
     PressKeys(env_, "BackSpace");
@@ -105,7 +107,7 @@ void ToolSession::ReplaceText(const std::string& text, int delay_ms) {
     holds = SelectedText(env_, milliseconds(2000));
     PressKeys(env_, "End");
     if (holds == text) return;
-    std::printf("typing again: the edit box holds \"%s\"\n", holds.value_or("").c_str());
+    std::printf("typing again, slower: the edit box holds \"%s\"\n", holds.value_or("").c_str());
   }
   throw std::runtime_error("the edit box holds \"" + holds.value_or("(nothing)") +
                            "\" instead of \"" + text + "\"");

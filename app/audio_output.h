@@ -12,8 +12,8 @@
 //
 // Nothing is reported. With no server, or one that went away, an item plays
 // nothing; the next Play connects anew (also when a connection has not
-// stood for 5 s), and its item plays once the connection stands. Destruction ends the sound at once
-// and joins the thread.
+// stood for 5 s), and its item plays once the connection stands.
+// Destruction ends the sound at once and joins the thread.
 //
 //   AudioOutput output("Sonavel");
 //   output.Play(std::make_unique<Mp3Decoder>(bytes));  // returns at once

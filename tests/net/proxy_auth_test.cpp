@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> ReadBase64Vectors(const std::st
 }
 
 TEST(Base64EncodeTest, Rfc4648Vectors) {
-  const std::string path = SONAVEL_SOURCE_DIR "/../shared/refs/rfc4648-section10-vectors.txt";
+  const std::string path = SONAVEL_REFS_DIR "/rfc4648-section10-vectors.txt";
   const auto vectors = ReadBase64Vectors(path);
   if (vectors.empty()) GTEST_SKIP() << "no test vectors at " << path;
   EXPECT_EQ(vectors.size(), 7u);

@@ -151,6 +151,30 @@ class HttpRequest {
   // It may name the host but never holds a URL's query or a header value.
   std::string ErrorText() const;
 
+  // Why the last Send failed, one value per kind of failure the object
+  // tells apart; kNone after a Send that returned true (and before any
+  // Send). ErrorText says more in words.
+  //   request.Open("GET", "http://127.0.0.1:1/");  request.Send(Text());
+  //   request.Error() == RequestError::kConnect
+  enum class RequestError {
+    kNone,
+    kNotOpened,         // Send without a successful Open, or an object without a handle
+    kBadUrl,            // libcurl refused the opened URL, or its scheme is not http or https
+    kResolve,           // the server's host name did not resolve
+    kConnect,           // no connection came about (to the server, or to a named proxy)
+    kProxy,             // the proxy's name did not resolve, or its handshake failed
+    kTls,               // the TLS handshake failed: certificate chain, host name, protocol
+    kTimeout,           // resolving and connecting took longer than their limit
+    kIdle,              // connected, but no byte moved either way for the idle limit
+    kIncomplete,        // the connection ended before a whole response arrived
+    kTooLarge,          // the response body would pass 2^31 - 1 bytes
+    kTooManyRedirects,  // a redirect answer after 10 redirects
+    kRedirectRefused,   // a redirect to a target holding CR or LF, or to another scheme
+    kOutOfMemory,       // an allocation failed
+    kOther,             // anything else libcurl reports
+  };
+  RequestError Error() const;
+
  private:
   bool SendBody(std::string_view body);
 

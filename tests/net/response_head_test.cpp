@@ -58,7 +58,7 @@ TEST(ResponseHeadTest, KeepsTheLastHeadsLines) {
       {"bare LF", {"HTTP/1.1 200 OK\n", "A: 1\n", "\n"}, {"A: 1"}, true, "A: 1"},
       {"cut inside the head",
        {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "B: "},
-       {"A: 1", "B:"},
+       {"A: 1", "B: "},
        false,
        "A: 1\r\nB: "},
       {"1xx, then the answer",

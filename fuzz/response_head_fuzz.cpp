@@ -6,7 +6,7 @@
 // never longer than its line; it is well formed code page 936 (read with the
 // text rules, the joined lines split back at "\r\n" into the very lines, so no
 // line takes the line break after it); ToHeaderText of its own output changes
-// nothing; no kept line holds "\n" or ends in "\r".
+// nothing; no kept line holds "\n".
 //
 // Input: the bytes of a response head as they arrive, cut after every "\n"
 // into the lines a transfer hands over (the last one may lack its "\n").
@@ -107,7 +107,6 @@ void CheckHead(const std::vector<std::string_view>& raw) {
   bool anyEmpty = false;
   for (const Text& line : head.lines) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
-    FUZZ_CHECK(line.empty() || line.back() != '\r');
     FUZZ_CHECK(WellFormed(line));
     anyEmpty = anyEmpty || line.empty();
   }

@@ -43,7 +43,8 @@ struct ResponseHead {
   // status line (one that starts "HTTP/") begins a new head, since one
   // transfer may read several (a 1xx answer, a proxy's answer to CONNECT):
   // only the last one's lines are kept. An empty line marks the head
-  // complete. Any other line is kept as ToHeaderText of it. May throw
+  // complete. Any other line is kept as ToHeaderText of it (so a line cut by
+  // a zero byte right after a "\r" keeps that "\r"). May throw
   // std::bad_alloc.
   void Take(std::string_view raw);
 

@@ -1,7 +1,9 @@
 // Request header lines as HttpRequest keeps them until they go out: each one
 // a libcurl header line, "Name: value", or "Name;" for a header with an empty
 // value ("Name:" would tell libcurl to drop its own header of that name).
-// Bytes in, bytes out; nothing here touches libcurl.
+// Bytes in, bytes out (code page 936 text, compared ASCII-wise); nothing here
+// touches libcurl. An empty text is no token, holds no line break, and is
+// the name of an empty line.
 //
 //   StoredHeaderLine("X-A", "1") == "X-A: 1"     StoredHeaderLine("X-A", "") == "X-A;"
 //   StoredHeaderName("X-A: 1") == "X-A"         IsToken("GE T") == false

@@ -11,14 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "net/origin.h"  // LoggableUrl
+
 namespace sonavel {
 
 // True when the build writes the log.
 bool DebugLogEnabled();
-
-// The URL as it may be logged: scheme, host, port and path only; "(url)"
-// when it cannot be parsed.   LoggableUrl("http://u:p@h:81/a?q#f") == "http://h:81/a"
-std::string LoggableUrl(const std::string& url);
 
 void LogFailure(std::string_view method, const std::string& url, int curlCode,
                 std::string_view errorText);

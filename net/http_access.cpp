@@ -28,6 +28,57 @@ void SetHeaderLines(HttpRequest& request, const Text& headers) {
   }
 }
 
+// The caller's variable when given, else the call's own.
+template <typename Value>
+Value& OrOwn(Value* given, Value& own) {
+  return given != nullptr ? *given : own;
+}
+
+// TimeoutSeconds: -1 leaves the object's timeouts alone; 1 or more is that
+// many seconds (capped); anything else the default.
+void ApplyTimeouts(HttpRequest& request, std::int32_t seconds) {
+  if (seconds == -1) return;
+  const std::int32_t ms =
+      seconds >= 1 ? std::min(seconds, kMaxTimeoutSeconds) * 1000 : kDefaultTimeoutMs;
+  request.SetTimeouts(ms, ms, ms, ms);
+}
+
+// A named proxy and its credentials; an empty address changes nothing on the
+// object (see ProxyAddress in the header).
+void ApplyProxy(HttpRequest& request, const HttpAccessArgs& args) {
+  if (args.ProxyAddress.empty()) return;
+  request.SetProxy(HttpRequest::kProxyNamed, args.ProxyAddress);
+  ApplyProxyCredentials(request, args.ProxyUser, args.ProxyPassword, args.ProxyBasicAuth);
+}
+
+// The default lines appended to the caller's text, the cookies, then every
+// line of the text, in order.
+void SetHeaders(HttpRequest& request, const HttpAccessArgs& args, const Text& url,
+                std::int32_t method, Text& extraHeaders) {
+  AppendDefaultHeaders(extraHeaders, url, method);
+  if (args.CookiesSent != nullptr && !args.CookiesSent->empty())
+    request.SetRequestHeader("Cookie", *args.CookiesSent);
+  SetHeaderLines(request, extraHeaders);
+}
+
+// The response body; the headers, status and cookies go to the caller's
+// variables (absent ones are private variables of the call).
+Bytes TakeResponse(const HttpRequest& request, const HttpAccessArgs& args) {
+  Text privateCookiesReceived;
+  Text privateResponseHeaders;
+  std::int32_t privateStatus = 0;
+  Text& cookiesReceived = OrOwn(args.CookiesReceived, privateCookiesReceived);
+  Text& responseHeaders = OrOwn(args.ResponseHeaders, privateResponseHeaders);
+
+  Bytes body = request.ResponseBody();
+  responseHeaders = ReplaceText(request.GetAllResponseHeaders(), "Set-Cookie", "Set-Cookie", true);
+  OrOwn(args.StatusCode, privateStatus) = request.Status();
+  cookiesReceived = ReceivedCookies(responseHeaders);
+  if (args.AutoMergeCookies && args.CookiesSent != nullptr)
+    cookiesReceived = MergeCookies(*args.CookiesSent, cookiesReceived);
+  return body;
+}
+
 }  // namespace
 
 Text HeaderName(const Text& line) {
@@ -89,52 +140,21 @@ Bytes HttpAccess(const Text& Url, const HttpAccessArgs& args) {
     request = &*owned;
   }
 
-  // Absent outputs are private variables of the call.
-  Text privateExtraHeaders;
-  Text privateCookiesReceived;
-  Text privateResponseHeaders;
-  std::int32_t privateStatus = 0;
-  Text& extraHeaders = args.ExtraHeaders != nullptr ? *args.ExtraHeaders : privateExtraHeaders;
-  Text& cookiesReceived =
-      args.CookiesReceived != nullptr ? *args.CookiesReceived : privateCookiesReceived;
-  Text& responseHeaders =
-      args.ResponseHeaders != nullptr ? *args.ResponseHeaders : privateResponseHeaders;
-  std::int32_t& status = args.StatusCode != nullptr ? *args.StatusCode : privateStatus;
-
-  if (args.TimeoutSeconds != -1) {
-    const std::int32_t ms = args.TimeoutSeconds >= 1
-                                ? std::min(args.TimeoutSeconds, kMaxTimeoutSeconds) * 1000
-                                : kDefaultTimeoutMs;
-    request->SetTimeouts(ms, ms, ms, ms);
-  }
-
-  if (!args.ProxyAddress.empty()) {
-    request->SetProxy(HttpRequest::kProxyNamed, args.ProxyAddress);
-    ApplyProxyCredentials(*request, args.ProxyUser, args.ProxyPassword, args.ProxyBasicAuth);
-  }
-
+  ApplyTimeouts(*request, args.TimeoutSeconds);
+  ApplyProxy(*request, args);
   request->Open(MethodText(method), Url);
   if (args.NoRedirect) request->Option(HttpRequest::kOptionEnableRedirects, 0);
   // No Option(4, ...): certificates are verified unless a lent object says otherwise.
 
-  AppendDefaultHeaders(extraHeaders, Url, method);
-  if (args.CookiesSent != nullptr && !args.CookiesSent->empty())
-    request->SetRequestHeader("Cookie", *args.CookiesSent);
-  SetHeaderLines(*request, extraHeaders);
+  Text privateExtraHeaders;
+  SetHeaders(*request, args, Url, method, OrOwn(args.ExtraHeaders, privateExtraHeaders));
 
   if (!args.PostBytes.empty()) {
     request->Send(args.PostBytes);
   } else {
     request->Send(args.PostText);
   }
-
-  Bytes body = request->ResponseBody();
-  responseHeaders = ReplaceText(request->GetAllResponseHeaders(), "Set-Cookie", "Set-Cookie", true);
-  status = request->Status();
-  cookiesReceived = ReceivedCookies(responseHeaders);
-  if (args.AutoMergeCookies && args.CookiesSent != nullptr)
-    cookiesReceived = MergeCookies(*args.CookiesSent, cookiesReceived);
-  return body;
+  return TakeResponse(*request, args);
 }
 
 }  // namespace sonavel

@@ -18,10 +18,15 @@
 //    that many seconds (at most 2147483), anything else 15: SetTimeouts with
 //    that many milliseconds four times (resolving + connecting, and the
 //    limit for a transfer in which nothing moves).
-//  - ProxyAddress not empty: that proxy, and with ProxyUser not empty and
-//    ProxyBasicAuth exactly 1 a "Proxy-Authorization: Basic ..." header for
-//    the proxy only. An empty ProxyAddress always means a direct connection;
-//    no environment variable is read.
+//  - ProxyAddress not empty: SetProxy(2, ProxyAddress) on the object (for
+//    good: a lent object keeps that proxy for later requests, and loses any
+//    bypass list it had), and with ProxyUser not empty and ProxyBasicAuth
+//    exactly 1 a "Proxy-Authorization: Basic ..." header for the proxy only,
+//    for this request only. An empty ProxyAddress leaves the object's proxy
+//    setting alone: a new object connects directly, a lent one connects as
+//    it is set, through the proxy its owner gave it or that an earlier call
+//    with a ProxyAddress left on it (without credentials, which never
+//    outlive their request). No environment variable is read either way.
 //  - NoRedirect true: a redirect answer is itself the response. Otherwise
 //    the object follows redirects (a new object: up to 10, see
 //    HttpRequest). The default "Referer" line (the whole Url, query and any

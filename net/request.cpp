@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,13 +15,20 @@
 
 #include "net/curl_global.h"
 #include "net/debug_log.h"
+#include "net/header_lines.h"
+#include "net/origin.h"
+#include "net/redirect_policy.h"
+#include "net/response_head.h"
 #include "net/trust.h"
 #include "text/rules.h"
 
 namespace sonavel {
 namespace {
 
-constexpr long kMaxRedirects = 10;
+using RequestError = HttpRequest::RequestError;
+using Milliseconds = std::chrono::milliseconds;
+
+// Handle wrappers.
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -41,7 +47,9 @@ class Attached {
     ok_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
   }
   ~Attached() {
-    if (ok_) curl_multi_remove_handle(multi_, easy_);
+    // Nothing is left to do when libcurl cannot detach: the handle is reset
+    // before its next use and cleaned up with the object.
+    if (ok_ && curl_multi_remove_handle(multi_, easy_) != CURLM_OK) ok_ = false;
   }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
@@ -75,137 +83,234 @@ bool MakeSlist(const std::vector<std::string>& lines, Slist& out) {
   return true;
 }
 
-bool IsTokenByte(std::uint8_t byte) {
-  // RFC 9110 tchar: visible ASCII except separators.
-  if (byte <= 0x20 || byte >= 0x7F) return false;
-  constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
-  return kSeparators.find(static_cast<char>(byte)) == std::string_view::npos;
-}
+// Sets options on a handle until one fails; the first failure is kept.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+  template <typename Value>
+  void Set(CURLoption option, Value value) {
+    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(handle_, option, value);
+  }
+  void Check(CURLcode rc) {
+    if (rc_ == CURLE_OK) rc_ = rc;
+  }
+  CURL* handle() const { return handle_; }
+  CURLcode rc() const { return rc_; }
 
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return IsTokenByte(static_cast<std::uint8_t>(c));
-  });
-}
-
-bool HoldsLineBreak(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    return byte == 0x0D || byte == 0x0A || byte == 0x00;
-  });
-}
-
-// The name of a stored header line "Name: value" or "Name;".
-std::string_view LineName(std::string_view line) {
-  return line.substr(0, std::min(line.find(':'), line.find(';')));
-}
-
-bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return EqualText(LineName(line), name, true);
-  });
-}
+ private:
+  CURL* handle_;
+  CURLcode rc_ = CURLE_OK;
+};
 
 long PositiveOrZero(std::int32_t value) { return value > 0 ? value : 0; }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// Where a URL leads: scheme, host and port (the scheme's default when the
-// URL names none), as libcurl's URL parser reads them.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
+// Where the response body goes, and whether it outgrew what Bytes can count.
+struct BodySink {
+  Bytes* body;
+  bool tooLarge = false;
 };
 
-// The origin of `url` (a missing scheme is guessed as libcurl guesses it);
-// none when the URL does not parse or its scheme has no default port.
-std::optional<Origin> OriginOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<BodySink*>(user);
+  const size_t bytes = size * count;
+  // Bytes counts in a signed 32-bit length: a longer body fails the transfer.
+  if (bytes > static_cast<size_t>(std::numeric_limits<std::int32_t>::max()) - sink.body->size()) {
+    sink.tooLarge = true;
+    return 0;
   }
-  auto part = [&](CURLUPart which, unsigned int flags, std::string& out) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || value == nullptr)
-      return false;
-    const std::unique_ptr<char, CurlTextDeleter> owned(value);
-    out = value;
-    return true;
-  };
-  Origin origin;
-  if (!part(CURLUPART_SCHEME, 0, origin.scheme) || !part(CURLUPART_HOST, 0, origin.host) ||
-      !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port)) {
-    return std::nullopt;
+  try {
+    sink.body->insert(sink.body->end(), data, data + bytes);
+  } catch (...) {
+    return 0;
   }
-  return origin;
+  return bytes;
 }
 
-// Same scheme, host and port (scheme and host in any case). An origin that
-// is not known matches nothing.
-bool SameOrigin(const std::optional<Origin>& a, const std::optional<Origin>& b) {
-  return a && b && EqualText(a->scheme, b->scheme, true) && EqualText(a->host, b->host, true) &&
-         a->port == b->port;
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  const size_t bytes = size * count;
+  try {
+    static_cast<ResponseHead*>(user)->Take(std::string_view(data, bytes));
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
 }
 
-bool IsScheme(const std::optional<Origin>& origin, std::string_view scheme) {
-  return origin && EqualText(origin->scheme, scheme, true);
+// Per-hop options, one concern each.
+
+// The URL, the schemes allowed, HTTP/1.1 and where the response goes.
+// Redirects are followed by Perform, hop by hop, never by libcurl.
+void SetTransferOptions(Options& options, const std::string& url, char* errorBuffer, BodySink& sink,
+                        ResponseHead& head) {
+  options.Set(CURLOPT_ERRORBUFFER, errorBuffer);
+  options.Set(CURLOPT_URL, url.c_str());
+  options.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.Set(CURLOPT_NOSIGNAL, 1L);
+  options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.Set(CURLOPT_WRITEFUNCTION, &OnBody);
+  options.Set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  options.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  options.Set(CURLOPT_HEADERDATA, static_cast<void*>(&head));
+  options.Set(CURLOPT_FOLLOWLOCATION, 0L);
 }
 
-// The caller's header lines as they may go to an origin other than the
-// first: without those that carry the first URL, its cookies or
-// credentials, or name the first host.
-std::vector<std::string> ForAnotherOrigin(const std::vector<std::string>& lines) {
-  constexpr std::array<std::string_view, 4> kFirstOriginOnly = {"Referer", "Cookie",
-                                                                "Authorization", "Host"};
-  std::vector<std::string> kept;
-  for (const std::string& line : lines) {
-    const std::string_view name = LineName(line);
-    if (std::none_of(kFirstOriginOnly.begin(), kFirstOriginOnly.end(),
-                     [&](std::string_view only) { return EqualText(name, only, true); })) {
-      kept.push_back(line);
+// Trust: the system store plus what the program was linked with
+// (net/trust.h), unless the object's Option(4) loosened it.
+void SetTrustOptions(Options& options, std::int32_t sslIgnoreFlags) {
+  constexpr std::int32_t kChainFlags = HttpRequest::kIgnoreUnknownCa |
+                                       HttpRequest::kIgnoreWrongUsage |
+                                       HttpRequest::kIgnoreCertDateInvalid;
+  options.Set(CURLOPT_SSL_VERIFYPEER, (sslIgnoreFlags & kChainFlags) != 0 ? 0L : 1L);
+  options.Set(CURLOPT_SSL_VERIFYHOST,
+              (sslIgnoreFlags & HttpRequest::kIgnoreCertCnInvalid) != 0 ? 0L : 2L);
+  if (options.rc() == CURLE_OK) options.Check(ApplyTrust(options.handle(), ProgramTrust()));
+}
+
+// The proxy, with the lines meant for it alone. An explicit empty proxy keeps
+// libcurl from reading http_proxy and friends.
+void SetProxyOptions(Options& options, bool named, const std::string& server,
+                     const std::string& bypass, const std::vector<std::string>& proxyLines,
+                     Slist& proxyList) {
+  if (!named) {
+    options.Set(CURLOPT_PROXY, "");
+    return;
+  }
+  options.Set(CURLOPT_PROXY, server.c_str());
+  options.Set(CURLOPT_NOPROXY, bypass.c_str());
+  options.Set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  if (!MakeSlist(proxyLines, proxyList)) options.Check(CURLE_OUT_OF_MEMORY);
+  options.Set(CURLOPT_PROXYHEADER, proxyList.get());
+}
+
+// Method and body; true when a body (perhaps empty) goes out with a
+// Content-Length.
+bool SetMethodOptions(Options& options, const RedirectHop& hop) {
+  const bool isHead = hop.method == "HEAD";
+  const bool sendBody =
+      !isHead && (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT");
+  if (isHead) {
+    options.Set(CURLOPT_NOBODY, 1L);
+  } else if (sendBody) {
+    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    options.Set(CURLOPT_POSTFIELDS, hop.body.empty() ? "" : hop.body.data());
+    if (hop.method != "POST") options.Set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else {
+    options.Set(CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") options.Set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  return sendBody;
+}
+
+// The caller's header lines in order; then libcurl's own defaults (Accept,
+// and with a body Expect and a form Content-Type) switched off.
+void SetHeaderOptions(Options& options, const std::vector<std::string>& callerLines, bool sendBody,
+                      Slist& headerList) {
+  std::vector<std::string> lines = callerLines;
+  if (!HasHeader(callerLines, "Accept")) lines.emplace_back("Accept:");
+  if (sendBody) {
+    if (!HasHeader(callerLines, "Expect")) lines.emplace_back("Expect:");
+    if (!HasHeader(callerLines, "Content-Type")) lines.emplace_back("Content-Type:");
+  }
+  if (!MakeSlist(lines, headerList)) options.Check(CURLE_OUT_OF_MEMORY);
+  options.Set(CURLOPT_HTTPHEADER, headerList.get());
+}
+
+// The idle limit: once connected, a transfer in which no byte moves either
+// way for the limit ends. Progress is any change in the byte count or any
+// socket event during the wait (libcurl counts header bytes only by whole
+// lines, so a header line that trickles in shows only as socket events).
+class IdleWatch {
+ public:
+  explicit IdleWatch(Milliseconds limit) : limit_(limit) {}
+
+  bool on() const { return limit_.count() > 0; }
+
+  // Notes the transfer's state (bytes moved so far, -1 while connecting);
+  // how long to wait for the next event, or none once the limit has passed.
+  std::optional<Milliseconds> Next(curl_off_t moved, bool events, Milliseconds longest) {
+    const auto now = Clock::now();
+    if (moved < 0 || moved != lastMoved_ || events) {
+      lastMoved_ = moved;
+      lastProgress_ = now;
+    } else if (now - lastProgress_ >= limit_) {
+      return std::nullopt;
     }
+    const auto left = std::chrono::duration_cast<Milliseconds>(lastProgress_ + limit_ - now);
+    return std::clamp(left, Milliseconds(1), longest);
   }
-  return kept;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Milliseconds limit_;
+  curl_off_t lastMoved_ = -1;
+  Clock::time_point lastProgress_ = Clock::now();
+};
+
+// Bytes moved so far either way (response headers and body, request and
+// upload); -1 while still connecting (the connect limit applies then); none
+// when libcurl cannot tell.
+std::optional<curl_off_t> BytesMoved(CURL* handle) {
+  curl_off_t connected = 0;
+  curl_off_t body = 0;
+  curl_off_t upload = 0;
+  long headerBytes = 0;
+  long requestBytes = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &connected) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &upload) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK) {
+    return std::nullopt;
+  }
+  if (connected == 0) return -1;
+  return body + upload + headerBytes + requestBytes;
+}
+
+// The failure a libcurl code stands for.
+RequestError ErrorOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OK:
+      return RequestError::kNone;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return RequestError::kBadUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return RequestError::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return RequestError::kConnect;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return RequestError::kProxy;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return RequestError::kTls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return RequestError::kTimeout;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return RequestError::kIncomplete;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return RequestError::kTooManyRedirects;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_WRITE_ERROR:  // a callback could not allocate
+      return RequestError::kOutOfMemory;
+    default:
+      return RequestError::kOther;
+  }
 }
 
 }  // namespace
-
-// The header lines of the response being read, and whether its blank line
-// (the end of the header block) has arrived.
-struct ResponseHead {
-  std::vector<Text> lines;
-  bool complete = false;
-};
-
-// A response header line as Text: its bytes read as code page 936, where a
-// byte of 0x80 or above that does not begin a well-formed two-byte character
-// (lead 81..FE, trail 40..7E or 80..FE) becomes "?". A line then never ends
-// in a lone lead byte that would take the CR of the next line break with it
-// under the text rules. A zero byte ends the line (libcurl refuses those).
-Text ToHeaderText(std::string_view line) {
-  Text text = ToText(line);
-  auto isTrail = [](std::uint8_t byte) {
-    return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFE);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(text[i]);
-    if (byte < 0x80) continue;
-    if (byte >= 0x81 && byte <= 0xFE && i + 1 < text.size() &&
-        isTrail(static_cast<std::uint8_t>(text[i + 1]))) {
-      ++i;
-      continue;
-    }
-    text[i] = '?';
-  }
-  return text;
-}
 
 struct HttpRequest::State {
   // The easy handle is driven by a multi handle of its own, so that the
@@ -238,206 +343,91 @@ struct HttpRequest::State {
   Bytes body;
   ResponseHead head;
 
+  // Why the last Send failed.
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   std::string errorText;
+  RequestError error = RequestError::kNone;
 
   void ClearResponse() {
     received = false;
     status = 0;
     body.clear();
-    head.lines.clear();
-    head.complete = false;
+    head.Clear();
   }
 
-  // One request of a redirect chain as it goes on the wire.
-  struct Hop {
-    Text method;
-    Text url;
-    std::string_view data;
-    const std::vector<std::string>* headers;
-    const std::vector<std::string>* proxyHeaders;
+  // What one hop left behind: libcurl's code, and when the hop got an
+  // answer its status, the proxy's answer to CONNECT, and the redirect
+  // target when redirects are followed and the answer names one.
+  struct HopInfo {
+    CURLcode rc = CURLE_OK;
+    RequestError error = RequestError::kNone;  // when known better than rc says
+    long responseCode = 0;
+    long connectCode = 0;
+    std::string location;
   };
-  // How one hop ended: an answer (with the URL it redirects to, when
-  // redirects are followed and it names one), or a failure (rc not OK).
+  // How one hop ended: an answer (with its redirect target, if any), or a
+  // failure (rc not OK).
   struct HopResult {
     CURLcode rc = CURLE_OK;
+    RequestError error = RequestError::kNone;
     std::string location;
   };
 
   bool Perform(std::string_view data);
-  HopResult Exchange(const Hop& hop);
-  CURLcode Transfer();
-  CURLcode Configure(const Hop& hop, Slist& headerList, Slist& proxyList);
+  bool Fail(const RedirectHop& hop, CURLcode rc, RequestError why);
+  HopResult Exchange(const RedirectHop& hop, const std::vector<std::string>& proxyLines);
+  CURLcode Configure(const RedirectHop& hop, const std::vector<std::string>& proxyLines,
+                     BodySink& sink, Slist& headerList, Slist& proxyList);
+  CURLcode Transfer(HopInfo& info);
+  void ReadHopInfo(HopInfo& info);
+  HopResult Classify(const HopInfo& info);
 };
 
-namespace {
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto& body = *static_cast<Bytes*>(user);
-  const size_t bytes = size * count;
-  // Bytes counts in a signed 32-bit length: a longer body fails the transfer.
-  if (bytes > static_cast<size_t>(std::numeric_limits<std::int32_t>::max()) - body.size()) return 0;
-  try {
-    body.insert(body.end(), data, data + bytes);
-  } catch (...) {
-    return 0;
-  }
-  return bytes;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto& head = *static_cast<ResponseHead*>(user);
-  const size_t bytes = size * count;
-  std::string_view line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  try {
-    if (line.starts_with("HTTP/")) {
-      // A status line opens a new response (after a redirect, a 1xx answer
-      // or a proxy's CONNECT answer): only the last one's headers are kept.
-      head.lines.clear();
-      head.complete = false;
-    } else if (line.empty()) {
-      head.complete = true;
-    } else {
-      head.lines.push_back(ToHeaderText(line));
-    }
-  } catch (...) {
-    return 0;
-  }
-  return bytes;
-}
-
-}  // namespace
-
-CURLcode HttpRequest::State::Configure(const Hop& hop, Slist& headerList, Slist& proxyList) {
-  CURL* h = handle.get();
-  const std::vector<std::string>& callerLines = *hop.headers;
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
-  };
-
-  set(CURLOPT_ERRORBUFFER, errorBuffer.data());
-  set(CURLOPT_URL, hop.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
-  set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&head));
-
-  // Perform follows redirects itself, hop by hop.
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-
-  // Trust: the system store plus what the program was linked with (net/trust.h),
-  // unless loosened.
-  constexpr std::int32_t kChainFlags =
-      kIgnoreUnknownCa | kIgnoreWrongUsage | kIgnoreCertDateInvalid;
-  set(CURLOPT_SSL_VERIFYPEER, (sslIgnoreFlags & kChainFlags) != 0 ? 0L : 1L);
-  set(CURLOPT_SSL_VERIFYHOST, (sslIgnoreFlags & kIgnoreCertCnInvalid) != 0 ? 0L : 2L);
-  if (rc == CURLE_OK) rc = ApplyTrust(h, ProgramTrust());
-
-  // Timeouts: resolve + connect for the connection; the idle limit is
-  // Transfer's.
-  const long connectLimit = PositiveOrZero(resolveMs) + PositiveOrZero(connectMs);
-  set(CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
-
-  // Proxy: an explicit empty proxy keeps libcurl from reading http_proxy & co.
-  if (proxySetting == kProxyNamed) {
-    set(CURLOPT_PROXY, proxyServer.c_str());
-    set(CURLOPT_NOPROXY, proxyBypass.c_str());
-    set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    if (!MakeSlist(*hop.proxyHeaders, proxyList) && rc == CURLE_OK) rc = CURLE_OUT_OF_MEMORY;
-    set(CURLOPT_PROXYHEADER, proxyList.get());
-  } else {
-    set(CURLOPT_PROXY, "");
-  }
-
-  // Method and body.
-  const bool isHead = hop.method == "HEAD";
-  const bool sendBody =
-      !isHead && (!hop.data.empty() || hop.method == "POST" || hop.method == "PUT");
-  if (isHead) {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (sendBody) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.data.size()));
-    set(CURLOPT_POSTFIELDS, hop.data.empty() ? "" : hop.data.data());
-    if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-    if (hop.method != "GET") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  }
-
-  // Headers: the caller's in order; then libcurl's own defaults switched off.
-  std::vector<std::string> lines = callerLines;
-  if (!HasHeader(callerLines, "Accept")) lines.emplace_back("Accept:");
-  if (sendBody) {
-    if (!HasHeader(callerLines, "Expect")) lines.emplace_back("Expect:");
-    if (!HasHeader(callerLines, "Content-Type")) lines.emplace_back("Content-Type:");
-  }
-  if (!MakeSlist(lines, headerList) && rc == CURLE_OK) rc = CURLE_OUT_OF_MEMORY;
-  set(CURLOPT_HTTPHEADER, headerList.get());
-  return rc;
+CURLcode HttpRequest::State::Configure(const RedirectHop& hop,
+                                       const std::vector<std::string>& proxyLines, BodySink& sink,
+                                       Slist& headerList, Slist& proxyList) {
+  Options options(handle.get());
+  SetTransferOptions(options, hop.url, errorBuffer.data(), sink, head);
+  SetTrustOptions(options, sslIgnoreFlags);
+  // Resolve + connect for the connection; the idle limit is Transfer's.
+  options.Set(CURLOPT_CONNECTTIMEOUT_MS, PositiveOrZero(resolveMs) + PositiveOrZero(connectMs));
+  SetProxyOptions(options, proxySetting == kProxyNamed, proxyServer, proxyBypass, proxyLines,
+                  proxyList);
+  const bool sendBody = SetMethodOptions(options, hop);
+  SetHeaderOptions(options, hop.headers, sendBody, headerList);
+  return options.rc();
 }
 
 // Runs the transfer to its end like curl_easy_perform, and ends it early
-// when, once connected, nothing has moved either way for the idle limit.
-// Progress is any change in the byte counts or any socket event during the
-// wait (libcurl counts header bytes only by whole lines, so a header line
-// that trickles in shows only as socket events).
-CURLcode HttpRequest::State::Transfer() {
-  using Clock = std::chrono::steady_clock;
-  const auto idle =
-      std::chrono::milliseconds(std::max(PositiveOrZero(sendMs), PositiveOrZero(receiveMs)));
-  constexpr auto kLongestWait = std::chrono::milliseconds(1000);
-
+// when the idle limit (max of send and receive) passes.
+CURLcode HttpRequest::State::Transfer(HopInfo& info) {
+  constexpr auto kLongestWait = Milliseconds(1000);
+  const long idleMs = std::max(PositiveOrZero(sendMs), PositiveOrZero(receiveMs));
+  IdleWatch idle{Milliseconds(idleMs)};
   Attached attached(multi.get(), handle.get());
   if (!attached.ok()) return CURLE_FAILED_INIT;
-  curl_off_t lastMoved = -1;
-  auto lastProgress = Clock::now();
-  int running = 1;
   int events = 0;
   while (true) {
+    int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
     if (running == 0) break;
-
     auto wait = kLongestWait;
-    if (idle.count() > 0) {
-      // Bytes moved so far: response headers and body, request and upload.
-      curl_off_t connected = 0;
-      curl_off_t body = 0;
-      curl_off_t upload = 0;
-      long headerBytes = 0;
-      long requestBytes = 0;
-      if (curl_easy_getinfo(handle.get(), CURLINFO_PRETRANSFER_TIME_T, &connected) != CURLE_OK ||
-          curl_easy_getinfo(handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK ||
-          curl_easy_getinfo(handle.get(), CURLINFO_SIZE_UPLOAD_T, &upload) != CURLE_OK ||
-          curl_easy_getinfo(handle.get(), CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK ||
-          curl_easy_getinfo(handle.get(), CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK) {
-        return CURLE_FAILED_INIT;
-      }
-      const auto now = Clock::now();
-      const curl_off_t moved = body + upload + headerBytes + requestBytes;
-      if (connected == 0 || moved != lastMoved || events > 0) {
-        // Still connecting (the connect limit applies), or progress.
-        lastMoved = moved;
-        lastProgress = now;
-      } else if (now - lastProgress >= idle) {
-        std::snprintf(errorBuffer.data(), errorBuffer.size(), "No data moved for %lld ms",
-                      static_cast<long long>(idle.count()));
+    if (idle.on()) {
+      const std::optional<curl_off_t> moved = BytesMoved(handle.get());
+      if (!moved) return CURLE_FAILED_INIT;
+      const std::optional<Milliseconds> left = idle.Next(*moved, events > 0, kLongestWait);
+      if (!left) {
+        errorText = "No data moved for " + std::to_string(idleMs) + " ms";
+        info.error = RequestError::kIdle;
         return CURLE_OPERATION_TIMEDOUT;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + idle - now);
-      wait = std::clamp(left, std::chrono::milliseconds(1), kLongestWait);
+      wait = *left;
     }
     events = 0;
     if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), &events) !=
         CURLM_OK)
       return CURLE_FAILED_INIT;
   }
-
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == handle.get())
@@ -446,108 +436,109 @@ CURLcode HttpRequest::State::Transfer() {
   return CURLE_FAILED_INIT;
 }
 
-HttpRequest::State::HopResult HttpRequest::State::Exchange(const Hop& hop) {
+// The status, the proxy's status and the redirect target of the hop that
+// just ran. libcurl names the target of a 3xx answer with a Location.
+void HttpRequest::State::ReadHopInfo(HopInfo& info) {
+  if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &info.responseCode) != CURLE_OK)
+    info.responseCode = 0;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &info.connectCode) != CURLE_OK)
+    info.connectCode = 0;
+  if (info.rc != CURLE_OK || !followRedirects || info.responseCode < 300 ||
+      info.responseCode >= 400)
+    return;
+  const char* location = nullptr;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK) {
+    errorText = "The redirect target is unknown";
+    info.rc = CURLE_BAD_FUNCTION_ARGUMENT;
+    info.error = RequestError::kOther;
+    return;
+  }
+  if (location != nullptr) info.location = location;
+}
+
+// Whether the hop brought a response, and what it was, or why it failed.
+HttpRequest::State::HopResult HttpRequest::State::Classify(const HopInfo& info) {
+  // libcurl takes a connection closed inside the header block for the end
+  // of a response; without its blank line it is none.
+  if (info.rc == CURLE_OK && info.responseCode > 0 && head.complete) {
+    received = true;
+    status = static_cast<std::int32_t>(info.responseCode);
+    return HopResult{CURLE_OK, RequestError::kNone, info.location};
+  }
+  if (info.rc != CURLE_OK && info.responseCode == 0 && info.connectCode >= 300 && head.complete) {
+    // The proxy refused the tunnel: its answer is the response.
+    received = true;
+    status = static_cast<std::int32_t>(info.connectCode);
+    body.clear();
+    return HopResult{};
+  }
+  if (info.rc == CURLE_OK) {
+    errorText = "The connection closed inside the response headers";
+    return HopResult{CURLE_RECV_ERROR, RequestError::kIncomplete, {}};
+  }
+  if (errorText.empty())
+    errorText = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(info.rc);
+  const RequestError why = info.error != RequestError::kNone ? info.error : ErrorOf(info.rc);
+  return HopResult{info.rc, why, {}};
+}
+
+HttpRequest::State::HopResult HttpRequest::State::Exchange(
+    const RedirectHop& hop, const std::vector<std::string>& proxyLines) {
   ClearResponse();
   errorBuffer[0] = '\0';
+  errorText.clear();
   curl_easy_reset(handle.get());
   Slist headerList;
   Slist proxyList;
-  HopResult result;
-  result.rc = Configure(hop, headerList, proxyList);
-  if (result.rc == CURLE_OK) result.rc = Transfer();
-
-  long responseCode = 0;
-  long connectCode = 0;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK)
-    responseCode = 0;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK)
-    connectCode = 0;
-  // libcurl names the target of a 3xx answer with a Location header.
-  const char* location = nullptr;
-  if (result.rc == CURLE_OK && followRedirects && responseCode >= 300 && responseCode < 400 &&
-      curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK) {
-    std::snprintf(errorBuffer.data(), errorBuffer.size(), "The redirect target is unknown");
-    result.rc = CURLE_BAD_FUNCTION_ARGUMENT;
-  }
-  if (location != nullptr) result.location = location;
+  BodySink sink{&body};
+  HopInfo info;
+  info.rc = Configure(hop, proxyLines, sink, headerList, proxyList);
+  if (info.rc == CURLE_OK) info.rc = Transfer(info);
+  if (sink.tooLarge) info.error = RequestError::kTooLarge;
+  ReadHopInfo(info);
   // Leave no pointers into this hop's lists and body behind on the handle.
   curl_easy_reset(handle.get());
+  return Classify(info);
+}
 
-  // libcurl takes a connection closed inside the header block for the end
-  // of a response; without its blank line it is none.
-  if (result.rc == CURLE_OK && responseCode > 0 && head.complete) {
-    received = true;
-    status = static_cast<std::int32_t>(responseCode);
-    return result;
-  }
-  result.location.clear();
-  if (result.rc != CURLE_OK && responseCode == 0 && connectCode >= 300 && head.complete) {
-    // The proxy refused the tunnel: its answer is the response.
-    received = true;
-    status = static_cast<std::int32_t>(connectCode);
-    body.clear();
-    result.rc = CURLE_OK;
-    return result;
-  }
-  if (result.rc == CURLE_OK) {
-    errorText = "The connection closed inside the response headers";
-    result.rc = CURLE_RECV_ERROR;
-  } else {
-    errorText = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(result.rc);
-  }
-  return result;
+bool HttpRequest::State::Fail(const RedirectHop& hop, CURLcode rc, RequestError why) {
+  ClearResponse();
+  error = why;
+  LogFailure(hop.method, hop.url, static_cast<int>(rc), errorText);
+  return false;
 }
 
 bool HttpRequest::State::Perform(std::string_view data) {
   ClearResponse();
   errorText.clear();
+  error = RequestError::kNone;
   // The headers belong to this request only, whatever happens to it.
-  const std::vector<std::string> callerHeaders = std::exchange(headers, {});
+  RedirectInput in;
+  in.hop = RedirectHop{method, url, data, std::exchange(headers, {})};
   const std::vector<std::string> callerProxyHeaders = std::exchange(proxyHeaders, {});
-  // Made only when a redirect comes: most requests have none.
-  std::optional<Origin> first;
-  std::optional<std::vector<std::string>> elsewhereHeaders;
-
-  Hop hop{method, url, data, &callerHeaders, &callerProxyHeaders};
-  auto fail = [&](CURLcode rc) {
-    ClearResponse();
-    LogFailure(hop.method, hop.url, static_cast<int>(rc), errorText);
-    return false;
-  };
-  for (long redirects = 0;; ++redirects) {
-    const HopResult result = Exchange(hop);
-    if (result.rc != CURLE_OK) return fail(result.rc);
-    if (result.location.empty()) return true;
-
-    // A redirect answer. From https it is followed to https only: going on
-    // over plain http would put the request on the wire unprotected, so the
-    // answer itself is the response (as with redirects switched off).
-    if (redirects == 0) first = OriginOf(url);
-    const std::optional<Origin> next = OriginOf(result.location);
-    if (IsScheme(OriginOf(hop.url), "https") && IsScheme(next, "http")) return true;
-    if (redirects == kMaxRedirects) {
-      errorText = "Stopped after " + std::to_string(kMaxRedirects) + " redirects";
-      return fail(CURLE_TOO_MANY_REDIRECTS);
+  for (;; ++in.redirects) {
+    const HopResult result = Exchange(in.hop, callerProxyHeaders);
+    if (result.rc != CURLE_OK) {
+      // A hop after a redirect to a scheme other than http and https.
+      const bool refused = in.redirects > 0 && result.rc == CURLE_UNSUPPORTED_PROTOCOL;
+      return Fail(in.hop, result.rc, refused ? RequestError::kRedirectRefused : result.error);
     }
-    if (HoldsLineBreak(result.location)) {
-      errorText = "The redirect target holds a line break";
-      return fail(CURLE_URL_MALFORMAT);
+    if (in.redirects == 0) {
+      if (result.location.empty()) return true;  // most requests end here
+      in.first = OriginOf(url);
+      in.callerHeaders = in.hop.headers;
     }
-    // The method after the redirect, as libcurl would choose it: 301 and 302
-    // turn a POST into a GET, 303 turns anything but HEAD into a GET, and a
-    // GET made so has no body; 307, 308 and the rest keep method and body.
-    if (((status == 301 || status == 302) && hop.method == "POST") ||
-        (status == 303 && hop.method != "HEAD")) {
-      hop.method = "GET";
-      hop.data = std::string_view();
+    in.status = status;
+    in.location = result.location;
+    RedirectResult next = NextHop(in);
+    if (next.step == RedirectStep::kDone) return true;
+    if (next.step == RedirectStep::kFail) {
+      errorText = next.reason;
+      return next.failure == RedirectFailure::kTooMany
+                 ? Fail(in.hop, CURLE_TOO_MANY_REDIRECTS, RequestError::kTooManyRedirects)
+                 : Fail(in.hop, CURLE_URL_MALFORMAT, RequestError::kRedirectRefused);
     }
-    hop.url = result.location;
-    if (SameOrigin(first, next)) {
-      hop.headers = &callerHeaders;
-    } else {
-      if (!elsewhereHeaders) elsewhereHeaders = ForAnotherOrigin(callerHeaders);
-      hop.headers = &*elsewhereHeaders;
-    }
+    in.hop = std::move(next.next);
   }
 }
 
@@ -585,12 +576,9 @@ bool HttpRequest::SetProxy(std::int32_t setting, const Text& server, const Text&
 
 bool HttpRequest::SetRequestHeader(const Text& name, const Text& value) {
   if (!IsValid() || !IsToken(name) || HoldsLineBreak(value)) return false;
-  // libcurl sends "Name;" as a header with an empty value ("Name:" would
-  // remove the header instead).
-  std::string line = value.empty() ? name + ";" : name + ": " + value;
   auto& list =
       EqualText(name, "Proxy-Authorization", true) ? state_->proxyHeaders : state_->headers;
-  list.push_back(std::move(line));
+  list.push_back(StoredHeaderLine(name, value));
   return true;
 }
 
@@ -604,7 +592,6 @@ bool HttpRequest::Open(const Text& method, const Text& url, bool async) {
   state_->opened = true;
   state_->method = method;
   state_->url = url;
-  state_->ClearResponse();
   return true;
 }
 
@@ -636,6 +623,7 @@ bool HttpRequest::SendBody(std::string_view body) {
     state_->proxyHeaders.clear();
     state_->ClearResponse();
     state_->errorText = "Send without a successful Open";
+    state_->error = RequestError::kNotOpened;
     return false;
   }
   return state_->Perform(body);
@@ -646,13 +634,7 @@ Bytes HttpRequest::ResponseBody() const {
 }
 
 Text HttpRequest::GetAllResponseHeaders() const {
-  Text all;
-  if (!IsValid() || !state_->received) return all;
-  for (const Text& line : state_->head.lines) {
-    if (!all.empty()) all += "\r\n";
-    all += line;
-  }
-  return all;
+  return IsValid() && state_->received ? state_->head.Joined() : Text();
 }
 
 std::int32_t HttpRequest::Status() const {
@@ -663,6 +645,10 @@ std::string HttpRequest::ErrorText() const {
   if (state_ == nullptr) return "no request object";
   if (state_->handle == nullptr) return "libcurl could not make a handle";
   return state_->errorText;
+}
+
+HttpRequest::RequestError HttpRequest::Error() const {
+  return IsValid() ? state_->error : RequestError::kNotOpened;
 }
 
 }  // namespace sonavel

@@ -19,12 +19,28 @@
 // does not begin a well-formed two-byte character becomes "?", so no line
 // swallows the line break after it ("X: caf\xE9" reads "X: caf?").
 //
-// What goes on the wire: the request line, "Host", the headers set with
-// SetRequestHeader in the order of the calls, and "Content-Length" when a body
-// goes out (for POST and PUT always). libcurl's own additions (Accept, Expect,
-// a form Content-Type) are suppressed; no User-Agent is sent unless set.
-// "Proxy-Authorization" goes to the proxy only: with the request itself for
-// an http URL, with the CONNECT for an https URL, never to the origin.
+// What goes on the wire (HTTP/1.1 only), in this order, each line ending in
+// "\r\n" and every text byte as it is:
+//  - the request line: method, path and query, "HTTP/1.1" (through a proxy
+//    for an http URL, the whole URL in place of path and query);
+//  - "Host: host[:port]" from the URL, or with the caller's own value when a
+//    "Host" header was set (still first; dropped on a hop to another origin);
+//  - "Authorization: Basic ..." when the URL holds a user name (user:password@);
+//  - through a proxy for an http URL, "Proxy-Connection: Keep-Alive";
+//  - the other headers set with SetRequestHeader, in the order of the calls,
+//    as "Name: value" ("Name:" for an empty value);
+//  - through a proxy for an http URL, "Proxy-Authorization" when set;
+//  - "Content-Length" when a body goes out: with any method but HEAD when
+//    the body is not empty, with POST and PUT always ("Content-Length: 0");
+//  - the blank line, then the body's bytes as given, right away: no "Expect:
+//    100-continue" and no wait for the server, no chunked encoding.
+// libcurl's own Accept, Expect, form Content-Type and User-Agent are not
+// sent; the caller's are sent where they were set. For an https URL through
+// a proxy, the CONNECT carries "Host", "Proxy-Connection: Keep-Alive" and
+// "Proxy-Authorization" (when set), and the request inside the tunnel has no
+// proxy line: "Proxy-Authorization" never reaches the origin.
+//   Open("POST", "http://h:81/p"); SetRequestHeader("X-A", "1"); Send("abc")
+//   -> "POST /p HTTP/1.1\r\nHost: h:81\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nabc"
 //
 // Trust: certificates and host names are verified against the system store
 // (/etc/ssl/certs) plus what the program was linked with (net/trust.h: the
@@ -150,6 +166,30 @@ class HttpRequest {
   // libcurl's description of why the last Send failed (empty after success).
   // It may name the host but never holds a URL's query or a header value.
   std::string ErrorText() const;
+
+  // Why the last Send failed, one value per kind of failure the object
+  // tells apart; kNone after a Send that returned true (and before any
+  // Send). ErrorText says more in words.
+  //   request.Open("GET", "http://127.0.0.1:1/");  request.Send(Text());
+  //   request.Error() == RequestError::kConnect
+  enum class RequestError {
+    kNone,
+    kNotOpened,         // Send without a successful Open, or an object without a handle
+    kBadUrl,            // libcurl refused the opened URL, or its scheme is not http or https
+    kResolve,           // the server's host name did not resolve
+    kConnect,           // no connection came about (to the server, or to a named proxy)
+    kProxy,             // the proxy's name did not resolve, or its handshake failed
+    kTls,               // the TLS handshake failed: certificate chain, host name, protocol
+    kTimeout,           // resolving and connecting took longer than their limit
+    kIdle,              // connected, but no byte moved either way for the idle limit
+    kIncomplete,        // the connection ended before a whole response arrived
+    kTooLarge,          // the response body would pass 2^31 - 1 bytes
+    kTooManyRedirects,  // a redirect answer after 10 redirects
+    kRedirectRefused,   // a redirect to a target holding CR or LF, or to another scheme
+    kOutOfMemory,       // an allocation failed
+    kOther,             // anything else libcurl reports
+  };
+  RequestError Error() const;
 
  private:
   bool SendBody(std::string_view body);

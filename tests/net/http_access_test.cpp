@@ -313,6 +313,10 @@ TEST(HttpAccessTest, EndlessRedirectsStopAndFail) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(server.Requests().size(), 11u);  // the first and ten redirects
+  HttpRequest object;
+  HttpAccess(server.Url("/again"), {.RequestObject = &object});
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kTooManyRedirects);
+  EXPECT_EQ(object.ErrorText(), "Stopped after 10 redirects");
 }
 
 TEST(HttpAccessTest, ErrorStatusKeepsItsBody) {
@@ -357,6 +361,11 @@ TEST(HttpAccessTest, ConnectionRefused) {
   NoResponse r;
   r.Run("http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/");
   r.ExpectEmpty();
+  // Through a lent object, which tells the failure.
+  HttpRequest object;
+  HttpAccess("http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/",
+             {.RequestObject = &object});
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kConnect);
 }
 
 TEST(HttpAccessTest, UrlsThatAreNotHttpFetchNothing) {
@@ -365,6 +374,11 @@ TEST(HttpAccessTest, UrlsThatAreNotHttpFetchNothing) {
     NoResponse r;
     r.Run(url);
     r.ExpectEmpty();
+    if (url == "x") continue;  // a host name "x" may or may not resolve
+    HttpRequest object;
+    HttpAccess(url, {.RequestObject = &object});
+    EXPECT_EQ(object.Error(), url.empty() ? HttpRequest::RequestError::kNotOpened
+                                          : HttpRequest::RequestError::kBadUrl);
   }
 }
 
@@ -376,6 +390,9 @@ TEST(HttpAccessTest, TimeoutAgainstAServerThatNeverAnswers) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   RecordProperty("seconds", std::to_string(took.count()));
   r.ExpectEmpty();
+  HttpRequest object;
+  HttpAccess(server.Url("/slow"), {.TimeoutSeconds = 1, .RequestObject = &object});
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kIdle);
 }
 
 TEST(HttpAccessTest, StallMidBodyDiscardsThePartialResponse) {
@@ -385,6 +402,9 @@ TEST(HttpAccessTest, StallMidBodyDiscardsThePartialResponse) {
   NoResponse r;
   r.Run(server.Url("/stall"), {.TimeoutSeconds = 1});
   r.ExpectEmpty();
+  HttpRequest object;
+  HttpAccess(server.Url("/stall"), {.TimeoutSeconds = 1, .RequestObject = &object});
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kIdle);
 }
 
 TEST(HttpAccessTest, ReadsNoProxyEnvironment) {
@@ -444,6 +464,7 @@ TEST(HttpAccessTest, TimeoutMinusOneLeavesTheObjectsTimeouts) {
   NoResponse r;
   r.Run(server.Url("/slow"), {.TimeoutSeconds = -1, .RequestObject = &object});
   r.ExpectEmpty();
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kIdle);
 }
 
 TEST(HttpAccessTest, EmptyLentObjectFailsQuietly) {
@@ -454,6 +475,8 @@ TEST(HttpAccessTest, EmptyLentObjectFailsQuietly) {
   r.Run(server.Url("/"), {.RequestObject = &original});
   r.ExpectEmpty();
   EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(original.Error(),
+            HttpRequest::RequestError::kNotOpened);  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
@@ -477,6 +500,10 @@ TEST(HttpAccessTest, ConnectionClosedInsideTheHeadersIsNoResponse) {
   EXPECT_EQ(headers, "");
   EXPECT_EQ(cookies, "");
   EXPECT_EQ(status, 0);
+  HttpRequest object;
+  HttpAccess(server.Url("/"), {.TimeoutSeconds = 1, .RequestObject = &object});
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kIncomplete);
+  EXPECT_EQ(object.ErrorText(), "The connection closed inside the response headers");
 }
 
 TEST(HttpAccessTest, PausesInsideAHeaderLineCountAsProgress) {

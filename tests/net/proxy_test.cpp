@@ -169,6 +169,10 @@ TEST(ProxyDeadTest, UnreachableProxyGetsNothing) {
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(origin.Requests().empty());
+  HttpRequest object;
+  HttpAccess(origin.Url("/"), {.ProxyAddress = "127.0.0.1:" + std::to_string(testing::UnusedPort()),
+                               .RequestObject = &object});
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kConnect);
 }
 
 }  // namespace

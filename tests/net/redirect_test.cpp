@@ -308,6 +308,11 @@ TEST(RedirectTest, ChainsEndAfterTenRedirects) {
     const std::size_t all = a.Requests().size() + b.Requests().size();
     EXPECT_EQ(all - seen, c.wantRequests);
     seen = all;
+    HttpRequest object;
+    HttpAccess(a.Url("/n" + std::to_string(c.redirects)), {.RequestObject = &object});
+    EXPECT_EQ(object.Error(), c.wantStatus == 0 ? HttpRequest::RequestError::kTooManyRedirects
+                                                : HttpRequest::RequestError::kNone);
+    seen = a.Requests().size() + b.Requests().size();
   }
   for (const RecordedRequest& r : b.Requests()) EXPECT_TRUE(r.Values("Referer").empty());
 }
@@ -323,6 +328,9 @@ TEST(RedirectTest, RedirectsToOtherSchemesFetchNothing) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(body.empty());
     EXPECT_EQ(headers, "");
+    HttpRequest object;
+    HttpAccess(server.Url("/r302?to=" + to), {.RequestObject = &object});
+    EXPECT_EQ(object.Error(), HttpRequest::RequestError::kRedirectRefused);
   }
 }
 

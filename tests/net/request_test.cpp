@@ -44,6 +44,7 @@ TEST(HttpRequestTest, RefusesBadInput) {
   EXPECT_TRUE(request.SetProxy(HttpRequest::kProxyDirect));
   // Nothing opened yet: nothing to send, nothing to read.
   EXPECT_FALSE(request.Send(Text()));
+  EXPECT_EQ(request.Error(), HttpRequest::RequestError::kNotOpened);
   EXPECT_EQ(request.Status(), 0);
   EXPECT_TRUE(request.ResponseBody().empty());
   EXPECT_EQ(request.GetAllResponseHeaders(), "");
@@ -59,6 +60,7 @@ TEST(HttpRequestTest, MovedFromObjectFailsEverything) {
   EXPECT_FALSE(first.Send(Bytes{}));
   EXPECT_EQ(first.Status(), 0);
   EXPECT_NE(first.ErrorText(), "");
+  EXPECT_EQ(first.Error(), HttpRequest::RequestError::kNotOpened);
 }
 
 TEST(HttpRequestTest, ReusedObjectSendsEachRequestsOwnHeaders) {
@@ -90,6 +92,7 @@ TEST(HttpRequestTest, FailureLeavesErrorTextAndNoResponse) {
   EXPECT_EQ(request.Status(), 0);
   EXPECT_NE(request.ErrorText(), "");
   EXPECT_FALSE(ContainsText(request.ErrorText(), "secret"));
+  EXPECT_EQ(request.Error(), HttpRequest::RequestError::kConnect);
 }
 
 }  // namespace
@@ -109,9 +112,11 @@ TEST(HttpRequestTest, RefusedOpenSendsNothingAndDropsPendingHeaders) {
   ASSERT_TRUE(request.SetRequestHeader("X-Stale", "1"));
   EXPECT_FALSE(request.Send(Text()));
   EXPECT_EQ(request.Status(), 0);
+  EXPECT_EQ(request.Error(), HttpRequest::RequestError::kNotOpened);
   // Nor does the header left over reach the next request.
   ASSERT_TRUE(request.Open("GET", server.Url("/third")));
   ASSERT_TRUE(request.Send(Text()));
+  EXPECT_EQ(request.Error(), HttpRequest::RequestError::kNone);
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/third");

@@ -51,6 +51,9 @@ TEST(TlsTest, UntrustedCertificateGetsNothing) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(headers, "");
+  HttpRequest object;
+  HttpAccess(server.Url("/hello"), {.RequestObject = &object});
+  EXPECT_EQ(object.Error(), HttpRequest::RequestError::kTls);
 }
 
 TEST(TlsTest, HostNameIsChecked) {
@@ -75,6 +78,9 @@ TEST(TlsTest, HostNameIsChecked) {
   std::int32_t status = -1;
   EXPECT_TRUE(HttpAccess(url, {.StatusCode = &status}).empty());
   EXPECT_EQ(status, 0);
+  HttpRequest strict;
+  HttpAccess(url, {.RequestObject = &strict});
+  EXPECT_EQ(strict.Error(), HttpRequest::RequestError::kTls);
 
   // A lent object that ignores name mismatches only gets through.
   HttpRequest object;

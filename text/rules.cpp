@@ -17,6 +17,9 @@ constexpr std::uint8_t Fold(std::uint8_t byte) {
 // True when `needle` stands at byte `pos` of `text` (0-based).
 bool MatchesAt(std::string_view text, std::size_t pos, std::string_view needle, bool ignoreCase) {
   if (needle.size() > text.size() - pos) return false;
+  // An empty view may have no data at all, and memcmp takes no null pointer
+  // even for zero bytes.
+  if (needle.empty()) return true;
   if (!ignoreCase) return std::memcmp(text.data() + pos, needle.data(), needle.size()) == 0;
   for (std::size_t i = 0; i < needle.size(); ++i) {
     if (Fold(static_cast<std::uint8_t>(text[pos + i])) !=

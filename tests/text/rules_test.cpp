@@ -277,6 +277,41 @@ TEST(NumbersTest, DecimalAndHex) {
   for (const auto& [value, want] : hexes) EXPECT_EQ(HexText(value), want);
 }
 
+// Views of length zero whose data pointer is null (a default string_view):
+// every routine takes them as the empty text and hands no null pointer on to
+// the C library (UndefinedBehaviorSanitizer checks this in its build).
+TEST(EmptyViewsTest, NullViewsAreTheEmptyText) {
+  const std::string_view none;
+  ASSERT_EQ(none.data(), nullptr);
+  for (const bool ignoreCase : {false, true}) {
+    SCOPED_TRACE(ignoreCase);
+    EXPECT_TRUE(EqualText(none, none, ignoreCase));
+    EXPECT_TRUE(EqualText(none, "", ignoreCase));
+    EXPECT_TRUE(EqualText("", none, ignoreCase));
+    EXPECT_FALSE(EqualText(none, "a", ignoreCase));
+    EXPECT_FALSE(EqualText("a", none, ignoreCase));
+    EXPECT_EQ(FindText(none, none, 1, ignoreCase), -1);
+    EXPECT_EQ(FindText(none, "a", 1, ignoreCase), -1);
+    EXPECT_EQ(FindText("abc", none, 2, ignoreCase), 1);
+    EXPECT_FALSE(ContainsText(none, none, ignoreCase));
+    EXPECT_EQ(ReplaceText(none, none, none, ignoreCase), "");
+    EXPECT_EQ(ReplaceText(none, "a", "b", ignoreCase), "");
+    EXPECT_EQ(ReplaceText("abc", none, "x", ignoreCase), "abc");
+    EXPECT_EQ(ReplaceText("abc", "b", none, ignoreCase), "ac");
+  }
+  EXPECT_EQ(SplitText(none, none), TextArray{});
+  EXPECT_EQ(SplitText(none, ";"), TextArray{});
+  EXPECT_EQ(SplitText("a;b", none), TextArray{"a;b"});
+  EXPECT_EQ(TrimSpaces(none), "");
+  EXPECT_EQ(RemoveSpaces(none), "");
+  EXPECT_EQ(LeftPart(none, 3), "");
+  EXPECT_EQ(RightPart(none, 3), "");
+  EXPECT_EQ(MiddlePart(none, 1, 3), "");
+  EXPECT_EQ(ToText(none), "");
+  EXPECT_EQ(ToText(Bytes{}), "");
+  EXPECT_EQ(ToBytes(none), Bytes{});
+}
+
 TEST(BytesTextTest, StopsAtTheFirstZeroByte) {
   EXPECT_EQ(ToText(Bytes{0x61, 0x62, 0x00, 0x63}), "ab");
   EXPECT_EQ(ToText(Bytes{0x00, 0x61}), "");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "tests/text/hex.h"
+#include "tests/text/quadratic_find.h"
 
 namespace sonavel {
 namespace {
@@ -140,6 +142,81 @@ TEST(FindTextTest, AgreesWithThePlainRule) {
     }
   }
   EXPECT_EQ(checked, 6000);
+}
+
+// Texts and needles that nearly match almost everywhere, where comparing
+// every candidate in full would cost the text's length times the needle's:
+// FindText gives what the search it replaced gives (tests/text/quadratic_find.h),
+// from every start.
+TEST(FindTextTest, NearMatchesAgreeWithTheQuadraticSearch) {
+  const auto repeat = [](const Text& piece, std::size_t times) {
+    Text out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    Text text, needle;
+  };
+  const Case cases[] = {
+      {repeat("a", 3000), repeat("a", 400) + "b"},
+      {repeat("a", 3000) + "b", repeat("a", 400) + "b"},
+      {repeat("a", 3000) + "B", repeat("A", 400) + "b"},
+      {repeat("aA", 1500) + "b", repeat("Aa", 200) + "B"},
+      {repeat("ab", 2000) + "abb", repeat("ab", 300) + "b"},
+      {repeat("aab", 1000) + "aaab", "aaab"},
+      {repeat("\x81", 3001), repeat("\x81", 401)},  // lead bytes only: pairs from `start` on
+      {repeat("\x81", 3000) + "\\", repeat("\x81", 399) + "\\"},
+      {"a" + repeat("\x81\\", 1500) + "\\", repeat("\\\x81", 200) + "\\"},
+      {repeat("\xC4\xE3", 1500) + "\xE3", repeat("\xE3\xC4", 300) + "\xE3"},
+      {repeat("\xC4\xE3", 1500) + "x\xE3\xC4", repeat("\xE3\xC4", 300)},
+      {repeat("ab\x81", 1000) + "ab", repeat("b\x81"
+                                             "a",
+                                             200)},
+      {repeat("ab\x81", 1000) + "Ab", repeat("B\x81"
+                                             "A",
+                                             200)},
+  };
+  for (const Case& c : cases) {
+    for (const bool ignoreCase : {false, true}) {
+      SCOPED_TRACE(ToHex(c.text.substr(0, 8)) + "... / " + ToHex(c.needle.substr(0, 8)) +
+                   "... ignoreCase " + std::to_string(ignoreCase));
+      for (std::int32_t start = 0; start <= static_cast<std::int32_t>(c.text.size()) + 1;
+           start += 1 + start / 64) {
+        ASSERT_EQ(FindText(c.text, c.needle, start, ignoreCase),
+                  quadratic::FindText(c.text, c.needle, start, ignoreCase))
+            << "from " << start;
+      }
+    }
+  }
+}
+
+// Random texts made of a short random piece repeated (with a few bytes
+// changed), and needles cut from them, likewise changed: many near matches,
+// double-byte characters among them, both ways of comparing.
+TEST(FindTextTest, RepetitiveTextsAgreeWithTheQuadraticSearch) {
+  const char alphabet[] = {'a', 'A', 'b', '\\', '\x81', '\xC4', '\xE3'};
+  std::mt19937 random(936);
+  for (int round = 0; round < 400; ++round) {
+    Text piece(1 + random() % 5, 'a');
+    for (char& c : piece) c = alphabet[random() % std::size(alphabet)];
+    Text text;
+    const std::size_t size = 200 + random() % 3000;
+    while (text.size() < size) text += piece;
+    for (int k = random() % 4; k > 0; --k) text[random() % text.size()] = alphabet[random() % 7];
+    const std::size_t length = 1 + random() % std::min<std::size_t>(text.size(), 600);
+    Text needle = text.substr(random() % (text.size() - length + 1), length);
+    if (random() % 2 == 0) needle[random() % needle.size()] = alphabet[random() % 7];
+    for (const bool ignoreCase : {false, true}) {
+      SCOPED_TRACE(ToHex(piece) + " x " + std::to_string(text.size()) + " / " +
+                   std::to_string(needle.size()) + " ignoreCase " + std::to_string(ignoreCase));
+      for (std::int32_t start = 0; start <= static_cast<std::int32_t>(text.size());
+           start += 1 + static_cast<std::int32_t>(random() % 200)) {
+        ASSERT_EQ(FindText(text, needle, start, ignoreCase),
+                  quadratic::FindText(text, needle, start, ignoreCase))
+            << "from " << start;
+      }
+    }
+  }
 }
 
 TEST(EqualTextTest, BytewiseWithAsciiFolding) {

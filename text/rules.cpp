@@ -212,8 +212,8 @@ Text ReplaceText(std::string_view text, std::string_view from, std::string_view 
 
 bool IsSpaceAt(std::string_view text, std::size_t pos) {
   const auto byte = static_cast<std::uint8_t>(text[pos]);
-  return byte == 0x20 || (byte == 0xA1 && pos + 1 < text.size() &&
-                          static_cast<std::uint8_t>(text[pos + 1]) == 0xA1);
+  return byte == ' ' || (byte == 0xA1 && pos + 1 < text.size() &&
+                         static_cast<std::uint8_t>(text[pos + 1]) == 0xA1);
 }
 
 Text TrimSpaces(std::string_view text) {

@@ -162,7 +162,7 @@ TEST(EmptyInputTest, EveryRoutine) {
   EXPECT_EQ(Utf8ToAnsi(none), "");
   EXPECT_EQ(WideToAnsi(none), "");
   EXPECT_EQ(WideToAnsi(none, 65001), "");
-  EXPECT_EQ(WideToAnsi(Bytes{0x41}), "");  // an odd byte alone is no unit
+  EXPECT_EQ(WideToAnsi(Bytes{'A'}), "");  // an odd byte alone is no unit
   EXPECT_EQ(AnsiToUtf8(Text()), "");
   EXPECT_EQ(ToHex(AnsiToWide(Text(), 936)), "00 00");
   EXPECT_EQ(ToHex(AnsiToWide(Text())), "00 00");
@@ -303,8 +303,8 @@ TEST(WideToAnsiTest, StopsAtTheFirstZeroUnitOfALongInput) {
   for (std::size_t units : {7u, 8u, 9u, 31u, 100u}) {
     SCOPED_TRACE(units);
     Bytes wide;
-    for (std::size_t i = 0; i < units; ++i) wide.insert(wide.end(), {0x41, 0x00, 0x00, 0x42});
-    wide.insert(wide.end(), {0x00, 0x00, 0x43, 0x00});
+    for (std::size_t i = 0; i < units; ++i) wide.insert(wide.end(), {'A', 0x00, 0x00, 0x42});
+    wide.insert(wide.end(), {0x00, 0x00, 'C', 0x00});
     std::string want;
     for (std::size_t i = 0; i < units; ++i) want += "A\xE4\x88\x80";
     EXPECT_EQ(WideToAnsi(wide, 65001), want);
@@ -366,7 +366,7 @@ MixedText MakeMixedText(std::size_t pieces, unsigned seed) {
     if (random() % 3 == 0) {
       const std::size_t length = 1 + random() % 40;
       for (std::size_t k = 0; k < length; ++k) {
-        const char c = static_cast<char>(0x20 + random() % 0x5F);
+        const char c = static_cast<char>(' ' + random() % ('~' - ' ' + 1));
         m.ansi += c;
         m.utf8 += c;
         m.utf16 += c;

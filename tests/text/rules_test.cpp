@@ -107,7 +107,7 @@ TEST(FindTextTest, LongDoubleByteRuns) {
 std::int32_t PlainFind(const Text& text, const Text& needle, std::int32_t start, bool ignoreCase) {
   const auto fold = [ignoreCase](char c) {
     const auto b = static_cast<std::uint8_t>(c);
-    return ignoreCase && b >= 'A' && b <= 'Z' ? b + 0x20 : b;
+    return ignoreCase && b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
   };
   const std::size_t from = start < 1 ? 0 : static_cast<std::size_t>(start) - 1;
   if (from >= text.size()) return -1;
@@ -390,12 +390,12 @@ TEST(EmptyViewsTest, NullViewsAreTheEmptyText) {
 }
 
 TEST(BytesTextTest, StopsAtTheFirstZeroByte) {
-  EXPECT_EQ(ToText(Bytes{0x61, 0x62, 0x00, 0x63}), "ab");
-  EXPECT_EQ(ToText(Bytes{0x00, 0x61}), "");
+  EXPECT_EQ(ToText(Bytes{'a', 'b', 0, 'c'}), "ab");
+  EXPECT_EQ(ToText(Bytes{0, 'a'}), "");
   EXPECT_EQ(ToText(Bytes{}), "");
   EXPECT_EQ(ToText(Bytes{0xC4, 0xE3}), kNi);
   EXPECT_EQ(ToText(std::string_view("a\0b", 3)), "a");
-  EXPECT_EQ(ToBytes("ab"), (Bytes{0x61, 0x62}));
+  EXPECT_EQ(ToBytes("ab"), (Bytes{'a', 'b'}));
   EXPECT_EQ(ToBytes(""), Bytes{});
   EXPECT_EQ(HexString("61 62"), "ab");
 }

@@ -70,10 +70,10 @@ std::size_t NextCandidate(const std::uint8_t* p, std::size_t pos, std::size_t la
 }
 
 // The search that takes time linear in the text and the needle whatever
-// they hold (Knuth, Morris and Pratt over the bytes, folded on request): the
-// matches come in order, each found in constant time on average, and each is
-// checked to begin a character from `anchor` as FindFrom does. Continues a
-// search at `pos`, with `anchor` as FindFrom left it.
+// they hold (Knuth, Morris and Pratt over the bytes, folded on request): it
+// meets every match in order, overlapping ones too, and checks each to begin
+// a character from `anchor` as FindFrom does. Goes on with a search of
+// FindFrom's at `pos`, with `anchor` as FindFrom left it.
 std::size_t FindLinear(const std::uint8_t* p, std::size_t n, std::string_view needle,
                        std::size_t pos, std::size_t anchor, bool ignoreCase) {
   const std::size_t m = needle.size();

@@ -1,7 +1,8 @@
 // Speed of the text library beside plain references over the same buffers:
 // the conversions beside iconv, UrlEncode beside curl_easy_escape,
 // TextBetween beside std::string_view::find. Each runs on 64 KiB and 1 MiB
-// to show that the cost grows linearly with the input.
+// to show that the cost grows linearly with the input. And FindText's worst
+// case beside the search it replaced.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <iconv.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/text/quadratic_find.h"
 #include "text/text.h"
 
 namespace sonavel {
@@ -221,6 +223,31 @@ void BM_TextBetween_find(benchmark::State& state) {
   Label(state, text.size());
 }
 
+// The search's worst case: 1 MiB of "a" and a needle of 16 KiB of "a" but
+// its last byte, "b", so the needle nearly matches at every byte and is
+// found nowhere. FindText beside the search it replaced (which compares
+// every candidate in full: its time is the text's length times the
+// needle's, some seconds, so it runs once).
+constexpr std::size_t kWorstNeedle = 16 << 10;
+
+void BM_FindTextWorstCase(benchmark::State& state) {
+  const Text text(kLarge, 'a');
+  const Text needle = Text(kWorstNeedle - 1, 'a') + 'b';
+  const bool ignoreCase = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(FindText(text, needle, 1, ignoreCase));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_FindTextWorstCase_quadratic(benchmark::State& state) {
+  const Text text(kLarge, 'a');
+  const Text needle = Text(kWorstNeedle - 1, 'a') + 'b';
+  const bool ignoreCase = state.range(0) != 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quadratic::FindText(text, needle, 1, ignoreCase));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // Sizes 64 KiB and 1 MiB; samples mixed (0) and ASCII (1).
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t sample : {0, 1})
@@ -237,6 +264,17 @@ BENCHMARK(BM_UrlEncode_escapeAll)->Apply(Sizes);
 BENCHMARK(BM_UrlEncode_curl)->Apply(Sizes);
 BENCHMARK(BM_TextBetween)->Apply(Sizes);
 BENCHMARK(BM_TextBetween_find)->Apply(Sizes);
+BENCHMARK(BM_FindTextWorstCase)
+    ->ArgName("ignore_case")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindTextWorstCase_quadratic)
+    ->ArgName("ignore_case")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sonavel

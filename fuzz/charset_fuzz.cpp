@@ -179,6 +179,20 @@ void CheckWideToAnsi(const std::string& raw) {
   if (cps) FUZZ_CHECK(utf8 == EncodeUtf8(*cps));
 
   const Text ansi = WideToAnsi(wide, 936);
+  // Every code point (a lone surrogate among them) becomes exactly one
+  // character: itself or "?". None vanishes.
+  std::size_t codePoints = 0;
+  for (std::size_t i = 0; i < units.size(); ++i, ++codePoints) {
+    if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < units.size() &&
+        units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+      ++i;
+  }
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < ansi.size(); ++i, ++characters) {
+    const auto b = static_cast<std::uint8_t>(ansi[i]);
+    if (b >= 0x81 && b <= 0xFE) ++i;
+  }
+  FUZZ_CHECK(characters == codePoints);
   Bytes again = cut;
   again.push_back(0);
   again.push_back(0);

@@ -39,7 +39,7 @@ inline std::vector<std::string_view> Chars(std::string_view text) {
 }
 
 inline unsigned char FoldByte(unsigned char b) {
-  return b >= 0x41 && b <= 0x5A ? static_cast<unsigned char>(b + 0x20) : b;
+  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + ('a' - 'A')) : b;
 }
 
 inline bool SameBytes(std::string_view a, std::string_view b, bool ignoreCase) {

@@ -1,5 +1,6 @@
 // The text rules (search, replace, split, trim, parts, numbers) against the
-// slow models of fuzz/oracle.h, plus the properties that hold whatever the
+// slow models of fuzz/oracle.h and the search against the one it replaced
+// (tests/text/quadratic_find.h), plus the properties that hold whatever the
 // model says: a match starts on a character, split then join gives back the
 // text, trimming is idempotent.
 //
@@ -12,6 +13,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/oracle.h"
+#include "tests/text/quadratic_find.h"
 #include "text/rules.h"
 
 namespace {
@@ -39,6 +41,8 @@ std::string ModelMiddle(std::string_view text, std::int32_t start, std::int32_t 
 void CheckSearch(std::string_view text, std::string_view needle, std::int32_t start, bool ic) {
   const std::int32_t got = FindText(text, needle, start, ic);
   FUZZ_CHECK(got == ModelFind(text, needle, start, ic));
+  // The search FindText replaced, which it must agree with on every input.
+  FUZZ_CHECK(got == quadratic::FindText(text, needle, start, ic));
   FUZZ_CHECK(ContainsText(text, needle, ic) == (ModelFind(text, needle, 1, ic) != -1));
   if (got != -1 && !needle.empty()) {
     // The match begins on a character counted from the start byte, never on

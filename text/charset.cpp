@@ -415,10 +415,21 @@ std::size_t FillBlock(const std::uint8_t* p, std::size_t pos, std::size_t n, cha
   return pos;
 }
 
+// The tag characters U+E0000..U+E007F: glibc's converter drops them without
+// a word (it reports success and writes nothing), where every other
+// character code page 936 lacks stops it. They are the only code points it
+// treats so.
+constexpr bool IsDroppedByIconv(char32_t code) { return code - 0xE0000 < 0x80; }
+
 // Appends `count` code points in GBK. A character code page 936 lacks
 // becomes its default character "?"; so does U+FFFD, which it lacks too.
+// The characters iconv would drop become U+FFFD first, in `block`, so they
+// give their "?" like the others.
 template <class Out>
-void EncodeGbk(Converter& cv, const char32_t* block, std::size_t count, Writer<Out>& w) {
+void EncodeGbk(Converter& cv, char32_t* block, std::size_t count, Writer<Out>& w) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (IsDroppedByIconv(block[i])) block[i] = kReplacementCharacter;
+  }
   const char* in = reinterpret_cast<const char*>(block);
   std::size_t left = count * sizeof(char32_t);
   w.Reserve(2 * count);  // at most two bytes a character

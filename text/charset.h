@@ -18,7 +18,8 @@
 //    U+FFFD each, and the byte after a lead byte is then read on its own, so
 //    81 20 gives U+FFFD and a space;
 //  - a lone surrogate in UTF-16 becomes U+FFFD in UTF-8 and "?" in 936;
-//  - a character that code page 936 lacks (U+FFFD among them) becomes "?".
+//  - a character that code page 936 lacks (U+FFFD among them) becomes "?",
+//    one for each such character (the tag characters U+E0000..U+E007F too).
 // All four routines keep no state and are safe to call from any thread. On a
 // system without a code page 936 converter, conversions that need one give
 // the empty value.
@@ -32,7 +33,7 @@ namespace sonavel {
 // encoded into code page 936, and the result ends before its first zero byte.
 // Empty input gives the empty text; a byte-order mark is a character like any
 // other (and becomes "?").
-//   Utf8ToAnsi({0xE4, 0xBD, 0xA0}) == "\xC4\xE3";  Utf8ToAnsi({0x61, 0x62, 0, 0x63}) == "ab"
+//   Utf8ToAnsi({0xE4, 0xBD, 0xA0}) == "\xC4\xE3";  Utf8ToAnsi({'a', 'b', 0, 'c'}) == "ab"
 Text Utf8ToAnsi(const Bytes& utf8);
 
 // The UTF-8 form of a code page 936 text (for sending, not for showing):
@@ -43,7 +44,7 @@ Text AnsiToUtf8(const Text& text);
 // `text` up to its terminator (its first zero byte, or its end) decoded under
 // `codePage` (default UTF-8) into UTF-16 Bytes that end with one zero code
 // unit. The empty text gives the zero unit alone.
-//   AnsiToWide("A", 936) == {0x41, 0, 0, 0};  AnsiToWide("A", 1252) == {}
+//   AnsiToWide("A", 936) == {'A', 0, 0, 0};  AnsiToWide("A", 1252) == {}
 Bytes AnsiToWide(const Text& text, int codePage = 65001);
 
 // The UTF-16 code units of `wide` up to its first zero unit (or its end; an

@@ -39,13 +39,13 @@ Text RandomAlnumText(std::int32_t count) {
     std::int32_t code;
     switch (RandomInRange(1, 3)) {
       case 1:
-        code = RandomInRange(48, 57);
+        code = RandomInRange('0', '9');
         break;
       case 2:
-        code = RandomInRange(65, 90);
+        code = RandomInRange('A', 'Z');
         break;
       default:
-        code = RandomInRange(97, 122);
+        code = RandomInRange('a', 'z');
         break;
     }
     out.push_back(static_cast<char>(code));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,12 +12,21 @@ namespace sonavel {
 namespace {
 
 constexpr std::uint8_t Fold(std::uint8_t byte) {
-  return byte >= 'A' && byte <= 'Z' ? static_cast<std::uint8_t>(byte + 0x20) : byte;
+  return byte >= 'A' && byte <= 'Z' ? static_cast<std::uint8_t>(byte + ('a' - 'A')) : byte;
 }
+
+// How many bytes FindFrom may compare for each byte it passes (and how many
+// more in all, besides the needle's length) before it hands the search on to
+// FindLinear. Below it, comparing candidates in full is the faster way.
+constexpr std::size_t kComparedPerByte = 4;
+constexpr std::size_t kComparedSlack = 256;
 
 // True when `needle` stands at byte `pos` of `text` (0-based).
 bool MatchesAt(std::string_view text, std::size_t pos, std::string_view needle, bool ignoreCase) {
   if (needle.size() > text.size() - pos) return false;
+  // An empty view may have no data at all, and memcmp takes no null pointer
+  // even for zero bytes.
+  if (needle.empty()) return true;
   if (!ignoreCase) return std::memcmp(text.data() + pos, needle.data(), needle.size()) == 0;
   for (std::size_t i = 0; i < needle.size(); ++i) {
     if (Fold(static_cast<std::uint8_t>(text[pos + i])) !=
@@ -59,11 +69,52 @@ std::size_t NextCandidate(const std::uint8_t* p, std::size_t pos, std::size_t la
   return std::string_view::npos;
 }
 
+// The search that takes time linear in the text and the needle whatever
+// they hold (Knuth, Morris and Pratt over the bytes, folded on request): it
+// meets every match in order, overlapping ones too, and checks each to begin
+// a character from `anchor` as FindFrom does. Goes on with a search of
+// FindFrom's at `pos`, with `anchor` as FindFrom left it.
+std::size_t FindLinear(const std::uint8_t* p, std::size_t n, std::string_view needle,
+                       std::size_t pos, std::size_t anchor, bool ignoreCase) {
+  const std::size_t m = needle.size();
+  std::vector<std::uint8_t> pattern(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto byte = static_cast<std::uint8_t>(needle[i]);
+    pattern[i] = ignoreCase ? Fold(byte) : byte;
+  }
+  // border[i]: the length of the longest proper prefix of pattern[0..i] that
+  // is also its suffix.
+  std::vector<std::size_t> border(m);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    border[i] = k;
+  }
+  std::size_t matched = 0;
+  for (std::size_t i = pos; i < n; ++i) {
+    const std::uint8_t byte = ignoreCase ? Fold(p[i]) : p[i];
+    while (matched > 0 && byte != pattern[matched]) matched = border[matched - 1];
+    if (byte == pattern[matched]) ++matched;
+    if (matched < m) continue;
+    const std::size_t hit = i + 1 - m;
+    if (BeginsCharacter(p, anchor, hit)) return hit;
+    anchor = hit + 1;  // `hit` is the second byte of a pair
+    matched = border[m - 1];
+  }
+  return std::string_view::npos;
+}
+
 // 0-based position of `needle` at or after the character boundary `from`,
 // or npos. `needle` is not empty. Candidates come from memchr and are
 // compared first; only a match is checked to begin a character, counting
 // from `anchor`, the last byte known to begin one. The anchor only moves
 // forward, so no byte is looked at more than a few times.
+//
+// Comparing candidates in full costs the needle's length each time; when
+// those comparisons have cost more than a few bytes for every byte passed
+// (a text and a needle that nearly match everywhere, such as "aaa...a" and
+// "aa...ab"), the search goes on in FindLinear, which gives the same result
+// in linear time.
 std::size_t FindFrom(std::string_view text, std::string_view needle, std::size_t from,
                      bool ignoreCase) {
   if (from > text.size() || needle.size() > text.size() - from) return std::string_view::npos;
@@ -73,6 +124,12 @@ std::size_t FindFrom(std::string_view text, std::string_view needle, std::size_t
   const std::uint8_t first = ignoreCase ? Fold(byte) : byte;
   std::size_t anchor = from;
   std::size_t pos = from;
+  // Bytes compared beyond the first two of each candidate, and the most
+  // they may reach before the linear search takes over at candidate `hit`.
+  std::size_t compared = 0;
+  const auto tooCostly = [&](std::size_t hit) {
+    return compared > kComparedPerByte * (hit - from) + needle.size() + kComparedSlack;
+  };
 #if defined(__SSE2__)
   // Thirty-two candidates at a time: those whose first two bytes match.
   if (!ignoreCase && needle.size() >= 2) {
@@ -88,6 +145,8 @@ std::size_t FindFrom(std::string_view text, std::string_view needle, std::size_t
       std::uint32_t mask = pairs(pos) | pairs(pos + 16) << 16;
       for (; mask != 0; mask &= mask - 1) {
         const std::size_t hit = pos + static_cast<std::size_t>(std::countr_zero(mask));
+        compared += needle.size() - 2;
+        if (tooCostly(hit)) return FindLinear(p, text.size(), needle, hit, anchor, ignoreCase);
         if (std::memcmp(p + hit + 2, needle.data() + 2, needle.size() - 2) != 0) continue;
         if (BeginsCharacter(p, anchor, hit)) return hit;
         anchor = hit + 1;  // `hit` is the second byte of a pair
@@ -105,6 +164,8 @@ std::size_t FindFrom(std::string_view text, std::string_view needle, std::size_t
       const auto second = static_cast<std::uint8_t>(needle[1]);
       if (ignoreCase ? Fold(p[hit + 1]) != Fold(second) : p[hit + 1] != second) continue;
     }
+    compared += needle.size() - std::min<std::size_t>(needle.size(), 2);
+    if (tooCostly(hit)) return FindLinear(p, text.size(), needle, hit, anchor, ignoreCase);
     if (!MatchesAt(text, hit, needle, ignoreCase)) continue;
     if (BeginsCharacter(p, anchor, hit)) return hit;
     anchor = hit + 1;  // `hit` is the second byte of a pair
@@ -151,8 +212,8 @@ Text ReplaceText(std::string_view text, std::string_view from, std::string_view 
 
 bool IsSpaceAt(std::string_view text, std::size_t pos) {
   const auto byte = static_cast<std::uint8_t>(text[pos]);
-  return byte == 0x20 || (byte == 0xA1 && pos + 1 < text.size() &&
-                          static_cast<std::uint8_t>(text[pos + 1]) == 0xA1);
+  return byte == ' ' || (byte == 0xA1 && pos + 1 < text.size() &&
+                         static_cast<std::uint8_t>(text[pos + 1]) == 0xA1);
 }
 
 Text TrimSpaces(std::string_view text) {

@@ -36,7 +36,8 @@ constexpr std::size_t CharLength(std::string_view text, std::size_t pos) {
 // at or after the 1-based byte `start`, or -1. Candidates are taken
 // character by character from `start` on. A `start` of 0 or below means 1; a
 // start beyond the last byte finds nothing. An empty `needle` is found at
-// position 1 whenever at least one byte lies at or after `start`.
+// position 1 whenever at least one byte lies at or after `start`. Takes time
+// linear in the lengths of `text` and `needle`, whatever they hold.
 //   FindText("x(ab)y(cd)", "(", 3) == 7;   FindText("\x81\x5C\\", "\\") == 3
 std::int32_t FindText(std::string_view text, std::string_view needle, std::int32_t start = 1,
                       bool ignoreCase = false);

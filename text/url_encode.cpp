@@ -17,7 +17,7 @@ struct Encoding {
 
 // The bytes kept as they are with keepSafe: "-", ".", 0-9, A-Z and a-z.
 constexpr bool IsSafe(int b) {
-  return (b >= 0x2D && b <= 0x39 && b != 0x2F) || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+  return (b >= '-' && b <= '9' && b != '/') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
 }
 
 constexpr Encoding MakeEncoding(bool keepSafe) {

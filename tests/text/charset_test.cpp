@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -153,6 +155,137 @@ TEST(WideToAnsiTest, Conversions) {
   }
 }
 
+// Inputs of no bytes, whose data pointer is null (an empty Bytes), give the
+// empty value and hand no null pointer on to the C library.
+TEST(EmptyInputTest, EveryRoutine) {
+  const Bytes none;
+  EXPECT_EQ(Utf8ToAnsi(none), "");
+  EXPECT_EQ(WideToAnsi(none), "");
+  EXPECT_EQ(WideToAnsi(none, 65001), "");
+  EXPECT_EQ(WideToAnsi(Bytes{'A'}), "");  // an odd byte alone is no unit
+  EXPECT_EQ(AnsiToUtf8(Text()), "");
+  EXPECT_EQ(ToHex(AnsiToWide(Text(), 936)), "00 00");
+  EXPECT_EQ(ToHex(AnsiToWide(Text())), "00 00");
+}
+
+// Text as code points, written in the three forms for the tables below.
+std::string Utf8Of(const std::u32string& codes) {
+  std::string out;
+  for (const char32_t c : codes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// UTF-16 units, low byte first, surrogate pairs beyond the BMP; no zero unit.
+Bytes Utf16Of(const std::u32string& codes) {
+  Bytes out;
+  const auto unit = [&out](char32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (const char32_t c : codes) {
+    if (c < 0x10000) {
+      unit(c);
+    } else {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + (c & 0x3FF));
+    }
+  }
+  return out;
+}
+
+// The tag characters (U+E0000..U+E007F), which code page 936 lacks, become
+// one "?" each like every other such character, wherever they stand: glibc's
+// converter would drop them without a word.
+TEST(TagCharacterTest, EachBecomesAQuestionMark) {
+  const std::u32string ascii32(32, U'x');  // long enough to be copied directly
+  struct Case {
+    std::u32string text;  // the placeholder U'T' stands for the tag character
+    const char* want;     // code page 936, hex
+  };
+  const Case cases[] = {
+      {U"T", "3F"},
+      {U"T\u4F60\u597D", "3F C4 E3 BA C3"},      // 你好 after it
+      {U"\u4F60T\u597D", "C4 E3 3F BA C3"},      // between 你 and 好
+      {U"\u4F60\u597DT", "C4 E3 BA C3 3F"},      // at the end
+      {U"T\u4F60\u597DT", "3F C4 E3 BA C3 3F"},  // at both ends
+      {U"\u4F60TT\u597D", "C4 E3 3F 3F BA C3"},  // two in a row
+      {U"aTb", "61 3F 62"},
+      {U"\u4F60T\U0001F600\u597D", "C4 E3 3F 3F BA C3"},  // beside another character 936 lacks
+      {ascii32 + U"T" + ascii32, ""},                     // across the direct ASCII copying
+  };
+  const std::string ascii32Hex = ToHex(std::string(32, 'x'));
+  for (const char32_t tag : {U'\U000E0000', U'\U000E0001', U'\U000E0020', U'\U000E007F'}) {
+    for (const Case& c : cases) {
+      std::u32string text = c.text;
+      std::replace(text.begin(), text.end(), U'T', tag);
+      const std::string want =
+          *c.want != '\0' ? std::string(c.want) : ascii32Hex + " 3F " + ascii32Hex;
+      const std::string utf8 = Utf8Of(text);
+      SCOPED_TRACE(ToHex(utf8));
+      EXPECT_EQ(ToHex(Utf8ToAnsi(Bytes(utf8.begin(), utf8.end()))), want);
+      const Bytes wide = Utf16Of(text);
+      EXPECT_EQ(ToHex(WideToAnsi(wide)), want);
+      EXPECT_EQ(ToHex(WideToAnsi(wide, 936)), want);
+      // UTF-8 keeps them.
+      EXPECT_EQ(WideToAnsi(wide, 65001), utf8);
+    }
+  }
+}
+
+// Every code point from U+0080 on, one after another: each becomes exactly
+// one character in code page 936, itself or "?". None vanishes (glibc's
+// converter drops some without reporting them) and none becomes another
+// character by a best fit.
+TEST(EveryCodePointTest, BecomesItselfOrAQuestionMark) {
+  std::u32string codes;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) codes += c;
+  }
+  const std::string utf8 = Utf8Of(codes);
+  const Text fromUtf8 = Utf8ToAnsi(Bytes(utf8.begin(), utf8.end()));
+  const Text fromWide = WideToAnsi(Utf16Of(codes));
+  EXPECT_EQ(fromUtf8, fromWide);
+  // Back to code points by way of UTF-16.
+  const Bytes back = AnsiToWide(fromUtf8, 936);
+  std::u32string got;
+  for (std::size_t i = 0; i + 1 < back.size(); i += 2) {
+    const char32_t unit = back[i] | back[i + 1] << 8;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < back.size()) {
+      const char32_t low = back[i + 2] | back[i + 3] << 8;
+      got += 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (unit != 0) {
+      got += unit;
+    }
+  }
+  ASSERT_EQ(got.size(), codes.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (got[i] == codes[i]) {
+      ++kept;
+    } else {
+      ASSERT_EQ(got[i], U'?') << std::hex << "U+" << static_cast<std::uint32_t>(codes[i]);
+    }
+  }
+  EXPECT_GT(kept, 21000u);  // GBK's characters, the euro sign among them
+}
+
 // WideToAnsi must stop at the end of its input: an input without a zero unit
 // is read from a buffer of exactly its size (AddressSanitizer checks this).
 TEST(WideToAnsiTest, ReadsNoFurtherThanItsInput) {
@@ -170,8 +303,8 @@ TEST(WideToAnsiTest, StopsAtTheFirstZeroUnitOfALongInput) {
   for (std::size_t units : {7u, 8u, 9u, 31u, 100u}) {
     SCOPED_TRACE(units);
     Bytes wide;
-    for (std::size_t i = 0; i < units; ++i) wide.insert(wide.end(), {0x41, 0x00, 0x00, 0x42});
-    wide.insert(wide.end(), {0x00, 0x00, 0x43, 0x00});
+    for (std::size_t i = 0; i < units; ++i) wide.insert(wide.end(), {'A', 0x00, 0x00, 0x42});
+    wide.insert(wide.end(), {0x00, 0x00, 'C', 0x00});
     std::string want;
     for (std::size_t i = 0; i < units; ++i) want += "A\xE4\x88\x80";
     EXPECT_EQ(WideToAnsi(wide, 65001), want);
@@ -233,7 +366,7 @@ MixedText MakeMixedText(std::size_t pieces, unsigned seed) {
     if (random() % 3 == 0) {
       const std::size_t length = 1 + random() % 40;
       for (std::size_t k = 0; k < length; ++k) {
-        const char c = static_cast<char>(0x20 + random() % 0x5F);
+        const char c = static_cast<char>(' ' + random() % ('~' - ' ' + 1));
         m.ansi += c;
         m.utf8 += c;
         m.utf16 += c;

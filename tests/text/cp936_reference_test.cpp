@@ -137,7 +137,7 @@ TEST(Cp936ReferenceTest, RandomTextsDecodeAsTheTableSays) {
       switch (random() % 4) {
         case 0:  // an ASCII run, long enough at times to be copied directly
           for (std::uint32_t i = random() % 70; i > 0; --i)
-            text.push_back(static_cast<char>(0x20 + random() % 0x5F));
+            text.push_back(static_cast<char>(' ' + random() % ('~' - ' ' + 1)));
           break;
         case 1:  // any lead and trail byte
           text.push_back(static_cast<char>(0x81 + random() % 0x7E));
@@ -148,7 +148,7 @@ TEST(Cp936ReferenceTest, RandomTextsDecodeAsTheTableSays) {
           break;
         default:  // a lead byte before ASCII
           text.push_back(static_cast<char>(0x81 + random() % 0x7E));
-          text.push_back(static_cast<char>(0x20 + random() % 0x20));
+          text.push_back(static_cast<char>(' ' + random() % 32));
           break;
       }
     }
@@ -184,7 +184,7 @@ TEST(Cp936ReferenceTest, RandomUtf16EncodesAsTheTableSays) {
       const std::uint32_t kind = random() % 8;
       if (kind < 4) {  // mapped, ASCII among them
         const std::uint32_t u =
-            kind == 0 ? 0x20 + random() % 0x5F : mapped[random() % mapped.size()];
+            kind == 0 ? ' ' + random() % ('~' - ' ' + 1) : mapped[random() % mapped.size()];
         unit(u);
         want += CodeText(inverse[u]);
       } else if (kind == 4) {  // a BMP character code page 936 lacks

@@ -22,7 +22,7 @@ TEST(RandomInRangeTest, StaysInRange) {
   const Case cases[] = {
       {5, 5, 5, 5},
       {1, 3, 1, 3},
-      {48, 57, 48, 57},
+      {'0', '9', '0', '9'},
       {0, 0, 0, 32767},       // 0 as upper stands for 2147483647
       {0, 100000, 0, 32767},  // a draw never exceeds lower + 32767
       {-5, 5, -5, 5},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "tests/text/hex.h"
+#include "tests/text/quadratic_find.h"
 
 namespace sonavel {
 namespace {
@@ -105,7 +107,7 @@ TEST(FindTextTest, LongDoubleByteRuns) {
 std::int32_t PlainFind(const Text& text, const Text& needle, std::int32_t start, bool ignoreCase) {
   const auto fold = [ignoreCase](char c) {
     const auto b = static_cast<std::uint8_t>(c);
-    return ignoreCase && b >= 'A' && b <= 'Z' ? b + 0x20 : b;
+    return ignoreCase && b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
   };
   const std::size_t from = start < 1 ? 0 : static_cast<std::size_t>(start) - 1;
   if (from >= text.size()) return -1;
@@ -140,6 +142,81 @@ TEST(FindTextTest, AgreesWithThePlainRule) {
     }
   }
   EXPECT_EQ(checked, 6000);
+}
+
+// Texts and needles that nearly match almost everywhere, where comparing
+// every candidate in full would cost the text's length times the needle's:
+// FindText gives what the search it replaced gives (tests/text/quadratic_find.h),
+// from every start.
+TEST(FindTextTest, NearMatchesAgreeWithTheQuadraticSearch) {
+  const auto repeat = [](const Text& piece, std::size_t times) {
+    Text out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    Text text, needle;
+  };
+  const Case cases[] = {
+      {repeat("a", 3000), repeat("a", 400) + "b"},
+      {repeat("a", 3000) + "b", repeat("a", 400) + "b"},
+      {repeat("a", 3000) + "B", repeat("A", 400) + "b"},
+      {repeat("aA", 1500) + "b", repeat("Aa", 200) + "B"},
+      {repeat("ab", 2000) + "abb", repeat("ab", 300) + "b"},
+      {repeat("aab", 1000) + "aaab", "aaab"},
+      {repeat("\x81", 3001), repeat("\x81", 401)},  // lead bytes only: pairs from `start` on
+      {repeat("\x81", 3000) + "\\", repeat("\x81", 399) + "\\"},
+      {"a" + repeat("\x81\\", 1500) + "\\", repeat("\\\x81", 200) + "\\"},
+      {repeat("\xC4\xE3", 1500) + "\xE3", repeat("\xE3\xC4", 300) + "\xE3"},
+      {repeat("\xC4\xE3", 1500) + "x\xE3\xC4", repeat("\xE3\xC4", 300)},
+      {repeat("ab\x81", 1000) + "ab", repeat("b\x81"
+                                             "a",
+                                             200)},
+      {repeat("ab\x81", 1000) + "Ab", repeat("B\x81"
+                                             "A",
+                                             200)},
+  };
+  for (const Case& c : cases) {
+    for (const bool ignoreCase : {false, true}) {
+      SCOPED_TRACE(ToHex(c.text.substr(0, 8)) + "... / " + ToHex(c.needle.substr(0, 8)) +
+                   "... ignoreCase " + std::to_string(ignoreCase));
+      for (std::int32_t start = 0; start <= static_cast<std::int32_t>(c.text.size()) + 1;
+           start += 1 + start / 64) {
+        ASSERT_EQ(FindText(c.text, c.needle, start, ignoreCase),
+                  quadratic::FindText(c.text, c.needle, start, ignoreCase))
+            << "from " << start;
+      }
+    }
+  }
+}
+
+// Random texts made of a short random piece repeated (with a few bytes
+// changed), and needles cut from them, likewise changed: many near matches,
+// double-byte characters among them, both ways of comparing.
+TEST(FindTextTest, RepetitiveTextsAgreeWithTheQuadraticSearch) {
+  const char alphabet[] = {'a', 'A', 'b', '\\', '\x81', '\xC4', '\xE3'};
+  std::mt19937 random(936);
+  for (int round = 0; round < 400; ++round) {
+    Text piece(1 + random() % 5, 'a');
+    for (char& c : piece) c = alphabet[random() % std::size(alphabet)];
+    Text text;
+    const std::size_t size = 200 + random() % 3000;
+    while (text.size() < size) text += piece;
+    for (int k = random() % 4; k > 0; --k) text[random() % text.size()] = alphabet[random() % 7];
+    const std::size_t length = 1 + random() % std::min<std::size_t>(text.size(), 600);
+    Text needle = text.substr(random() % (text.size() - length + 1), length);
+    if (random() % 2 == 0) needle[random() % needle.size()] = alphabet[random() % 7];
+    for (const bool ignoreCase : {false, true}) {
+      SCOPED_TRACE(ToHex(piece) + " x " + std::to_string(text.size()) + " / " +
+                   std::to_string(needle.size()) + " ignoreCase " + std::to_string(ignoreCase));
+      for (std::int32_t start = 0; start <= static_cast<std::int32_t>(text.size());
+           start += 1 + static_cast<std::int32_t>(random() % 200)) {
+        ASSERT_EQ(FindText(text, needle, start, ignoreCase),
+                  quadratic::FindText(text, needle, start, ignoreCase))
+            << "from " << start;
+      }
+    }
+  }
 }
 
 TEST(EqualTextTest, BytewiseWithAsciiFolding) {
@@ -277,13 +354,48 @@ TEST(NumbersTest, DecimalAndHex) {
   for (const auto& [value, want] : hexes) EXPECT_EQ(HexText(value), want);
 }
 
+// Views of length zero whose data pointer is null (a default string_view):
+// every routine takes them as the empty text and hands no null pointer on to
+// the C library (UndefinedBehaviorSanitizer checks this in its build).
+TEST(EmptyViewsTest, NullViewsAreTheEmptyText) {
+  const std::string_view none;
+  ASSERT_EQ(none.data(), nullptr);
+  for (const bool ignoreCase : {false, true}) {
+    SCOPED_TRACE(ignoreCase);
+    EXPECT_TRUE(EqualText(none, none, ignoreCase));
+    EXPECT_TRUE(EqualText(none, "", ignoreCase));
+    EXPECT_TRUE(EqualText("", none, ignoreCase));
+    EXPECT_FALSE(EqualText(none, "a", ignoreCase));
+    EXPECT_FALSE(EqualText("a", none, ignoreCase));
+    EXPECT_EQ(FindText(none, none, 1, ignoreCase), -1);
+    EXPECT_EQ(FindText(none, "a", 1, ignoreCase), -1);
+    EXPECT_EQ(FindText("abc", none, 2, ignoreCase), 1);
+    EXPECT_FALSE(ContainsText(none, none, ignoreCase));
+    EXPECT_EQ(ReplaceText(none, none, none, ignoreCase), "");
+    EXPECT_EQ(ReplaceText(none, "a", "b", ignoreCase), "");
+    EXPECT_EQ(ReplaceText("abc", none, "x", ignoreCase), "abc");
+    EXPECT_EQ(ReplaceText("abc", "b", none, ignoreCase), "ac");
+  }
+  EXPECT_EQ(SplitText(none, none), TextArray{});
+  EXPECT_EQ(SplitText(none, ";"), TextArray{});
+  EXPECT_EQ(SplitText("a;b", none), TextArray{"a;b"});
+  EXPECT_EQ(TrimSpaces(none), "");
+  EXPECT_EQ(RemoveSpaces(none), "");
+  EXPECT_EQ(LeftPart(none, 3), "");
+  EXPECT_EQ(RightPart(none, 3), "");
+  EXPECT_EQ(MiddlePart(none, 1, 3), "");
+  EXPECT_EQ(ToText(none), "");
+  EXPECT_EQ(ToText(Bytes{}), "");
+  EXPECT_EQ(ToBytes(none), Bytes{});
+}
+
 TEST(BytesTextTest, StopsAtTheFirstZeroByte) {
-  EXPECT_EQ(ToText(Bytes{0x61, 0x62, 0x00, 0x63}), "ab");
-  EXPECT_EQ(ToText(Bytes{0x00, 0x61}), "");
+  EXPECT_EQ(ToText(Bytes{'a', 'b', 0, 'c'}), "ab");
+  EXPECT_EQ(ToText(Bytes{0, 'a'}), "");
   EXPECT_EQ(ToText(Bytes{}), "");
   EXPECT_EQ(ToText(Bytes{0xC4, 0xE3}), kNi);
   EXPECT_EQ(ToText(std::string_view("a\0b", 3)), "a");
-  EXPECT_EQ(ToBytes("ab"), (Bytes{0x61, 0x62}));
+  EXPECT_EQ(ToBytes("ab"), (Bytes{'a', 'b'}));
   EXPECT_EQ(ToBytes(""), Bytes{});
   EXPECT_EQ(HexString("61 62"), "ab");
 }

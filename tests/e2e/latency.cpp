@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,7 @@ void Print(const char* what, const Summary& s, size_t n) {
   std::printf("%-44s %8.1f %8.1f %8.1f   (n=%zu)\n", what, s.min, s.median, s.max, n);
 }
 
-int Measure(int rounds) {
+int Measure(int rounds, const std::string& pairsFile) {
   ToolSession session;
   session.StartTool();
   session.ReplaceText(kText);
@@ -123,6 +124,16 @@ int Measure(int rounds) {
     return values;
   };
 
+  if (!pairsFile.empty()) {
+    std::FILE* out = std::fopen(pairsFile.c_str(), "w");
+    if (out == nullptr) throw std::runtime_error("cannot write " + pairsFile);
+    for (size_t i = 0; i < tool.size(); ++i) {
+      std::fprintf(out, "%.3f %.3f %.3f %.3f\n", tool[i], pipeline[i], tool[i] - lead,
+                   pipeline[i] - lead);
+    }
+    if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + pairsFile);
+  }
+
   std::printf("text: %s (10 characters, %.2f s of speech, the first %.1f ms of it silent)\n", kText,
               reference.seconds(), lead);
   std::printf("%-44s %8s %8s %8s\n", "milliseconds", "min", "median", "max");
@@ -143,7 +154,7 @@ int Measure(int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   try {
-    return sonavel::e2e::Measure(rounds);
+    return sonavel::e2e::Measure(rounds, argc > 2 ? argv[2] : "");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sonavel_e2e_latency: %s\n", e.what());
     return 1;

@@ -1,0 +1,2 @@
+#include "net/http_access.h"
+#include "text/rules.h"

@@ -78,9 +78,9 @@ std::string JsonString(std::string_view text) {
 
 bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) {
-    // Spend the same time as a comparison of the right length would.
-    (void)CRYPTO_memcmp(expected.data(), expected.data(), expected.size());
-    return false;
+    // Spend the same time as a comparison of the right length would. The
+    // expected text always equals itself, so this answers false.
+    return CRYPTO_memcmp(expected.data(), expected.data(), expected.size()) != 0;
   }
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }

@@ -36,7 +36,9 @@ int CollectSamples(short* wav, int count, espeak_EVENT* events) {
 }
 
 struct LameDeleter {
-  void operator()(lame_global_flags* flags) const { lame_close(flags); }
+  // After a failure: the encoder's own error is the one reported, and its
+  // memory is freed whatever lame_close says.
+  void operator()(lame_global_flags* flags) const { static_cast<void>(lame_close(flags)); }
 };
 using LamePtr = std::unique_ptr<lame_global_flags, LameDeleter>;
 
@@ -125,6 +127,7 @@ Result<std::string> Synthesizer::EncodeMp3(std::span<const std::int16_t> pcm) {
   const std::size_t tagBytes = lame_get_lametag_frame(gf, out.data(), out.size());
   if (tagBytes == 0 || tagBytes > out.size()) return failed;
 
+  if (lame_close(flags.release()) != 0) return failed;
   return std::string(out.begin(), out.end());
 }
 

@@ -136,9 +136,9 @@ Result<void> SynthesisWorker::Spawn() {
   const int destroyed = posix_spawn_file_actions_destroy(&actions);
   const Result<void> closedChildEnd = CloseFd(ends[1]);
   if (spawned != 0) {
-    return Also(ServiceError{spawned, "cannot start the synthesis worker " + program_ + ": " +
-                                          ErrnoText(spawned)},
-                CloseFd(ends[0]));
+    const ServiceError error{
+        spawned, "cannot start the synthesis worker " + program_ + ": " + ErrnoText(spawned)};
+    return Also(Also(error, closedChildEnd), CloseFd(ends[0]));
   }
   pid_ = child;
   socket_ = ends[0];

@@ -23,7 +23,7 @@ bool HasMp3Extension(const std::string& path) {
   if (path.size() < kLength) return false;
   for (std::size_t i = 0; i < kLength; ++i) {
     auto byte = static_cast<unsigned char>(path[path.size() - kLength + i]);
-    if (byte >= 0x41 && byte <= 0x5A) byte = static_cast<unsigned char>(byte + 0x20);
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
     if (byte != static_cast<unsigned char>(kExtension[i])) return false;
   }
   return true;

@@ -1,5 +1,5 @@
 // The local speech service's reading of a request head (ReadHead: Beast's
-// parser with the service's limits, then RefuseHead). Whatever the bytes, a
+// parser with the service's limits, then CheckHead). Whatever the bytes, a
 // defined outcome: an accepted head kept every limit, a refusal is one of
 // the statuses the service sends, and more bytes than a head may hold never
 // leave the parser waiting for more.
@@ -18,15 +18,18 @@ using namespace sonavel::service;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const HeadReading reading = ReadHead(bytes);
+  const Result<HeadReading> read = ReadHead(bytes);
+  if (!read) {
+    const int status = read.error().code;
+    FUZZ_CHECK(status == 400 || status == 413 || status == 414 || status == 431);
+    FUZZ_CHECK(read.error().message == RefusalMessage(status));
+    return 0;
+  }
+  const HeadReading& reading = *read;
   FUZZ_CHECK(reading.used <= bytes.size());
-  FUZZ_CHECK(reading.complete || reading.status == 0);
   // A head longer than the limit is refused, never waited for.
   if (bytes.size() > kMaxHeadBytes) FUZZ_CHECK(reading.complete);
-  if (!reading.complete) return 0;
-  if (reading.status != 0) {
-    FUZZ_CHECK(reading.status == 400 || reading.status == 413 || reading.status == 414 ||
-               reading.status == 431);
+  if (!reading.complete) {
     FUZZ_CHECK(reading.method.empty() && reading.target.empty());
     return 0;
   }

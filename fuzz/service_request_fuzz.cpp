@@ -94,8 +94,8 @@ bool PrintableAscii(std::string_view s) {
 
 void CheckAnswer(const Answer& answer) {
   FUZZ_CHECK(answer.status >= 200 && answer.status <= 599);
-  FUZZ_CHECK(!answer.content_type.empty());
-  if (answer.content_type == "application/json") {
+  FUZZ_CHECK(!answer.contentType.empty());
+  if (answer.contentType == "application/json") {
     FUZZ_CHECK(answer.body.size() >= 2 && answer.body.front() == '{' && answer.body.back() == '}');
     FUZZ_CHECK(DecodeUtf8(answer.body).has_value());
     for (const char c : answer.body) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20);
@@ -119,9 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  : std::string_view(target).substr(question + 1)));
 
   // Decoding, parsing and looking up.
-  FUZZ_CHECK(DecodeComponent(target) == ModelDecode(target));
+  const auto decoded = DecodeComponent(target);
+  const auto modelDecoded = ModelDecode(target);
+  FUZZ_CHECK(decoded.ok() == modelDecoded.has_value());
+  FUZZ_CHECK(!decoded || *decoded == *modelDecoded);
   const auto params = ParseQuery(parts.query);
-  FUZZ_CHECK(params == ModelParse(parts.query));
+  const auto modelParams = ModelParse(parts.query);
+  FUZZ_CHECK(params.ok() == modelParams.has_value());
+  FUZZ_CHECK(!params || *params == *modelParams);
   if (params) {
     std::set<std::string> keys;
     for (const auto& p : *params) keys.insert(p.key);
@@ -210,13 +215,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The endpoints: always a defined answer.
-  if (const auto answer = CheckTokenRequest(parts.query, {"K", "S"})) CheckAnswer(*answer);
+  if (const auto checked = CheckTokenRequest(parts.query, {"K", "S"}); !checked) {
+    CheckAnswer(TokenError(checked.error()));
+  }
   const auto speech = ReadSpeechRequest(
       parts.query, [acceptT](std::string_view token) { return acceptT && token == "T"; });
-  if (const auto* answer = std::get_if<Answer>(&speech)) {
-    CheckAnswer(*answer);
+  if (!speech) {
+    CheckAnswer(SpeechError(speech.error()));
   } else {
-    const auto& request = std::get<SpeechRequest>(speech);
+    const auto& request = *speech;
     FUZZ_CHECK(acceptT && request.token == "T");
     FUZZ_CHECK(!request.text.empty() && request.text.size() <= kMaxTextBytes);
     FUZZ_CHECK(IsUtf8(request.text) && request.text.find('\0') == std::string::npos);

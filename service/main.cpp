@@ -7,32 +7,41 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "service/options.h"
 #include "service/port_file.h"
+#include "service/result.h"
 #include "service/speech_service.h"
 #include "service/synthesis_worker.h"
 
 namespace {
 
+namespace service = sonavel::service;
+using service::Result;
+
 constexpr const char* kProgram = "sonavel-speech-service";
 
-void Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+// Writes `text` to stderr. stderr is where failures are told: a message that
+// cannot go there is lost, and the exit code still tells.
+void Tell(const std::string& text) {
+  if (std::fputs(text.c_str(), stderr) == EOF) std::clearerr(stderr);
 }
 
-int Run(sonavel::service::CommandLine& line) {
+void Fail(const std::string& message) { Tell(std::string(kProgram) + ": " + message + "\n"); }
+
+int Run(service::CommandLine& line) {
   // The signals are taken by sigwait below; block them before any thread starts
   // so that every thread inherits the mask. A peer that hangs up mid-answer
   // must not end the program (OpenSSL writes without MSG_NOSIGNAL).
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+  sigset_t stopSignals;
+  if (sigemptyset(&stopSignals) != 0 || sigaddset(&stopSignals, SIGTERM) != 0 ||
+      sigaddset(&stopSignals, SIGINT) != 0 ||
+      pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
     Fail("cannot block SIGTERM and SIGINT");
     return 1;
   }
@@ -43,45 +52,58 @@ int Run(sonavel::service::CommandLine& line) {
 
   std::atomic<bool> failed = false;
   const pid_t self = getpid();
-  line.config.on_unexpected_stop = [&failed, self] {
+  line.config.onUnexpectedStop = [&failed, self] {
     failed = true;
-    kill(self, SIGTERM);  // wakes the sigwait below
+    // Wakes the sigwait below; when even that fails, nothing else could.
+    if (kill(self, SIGTERM) != 0) Fail("cannot stop after listening ended");
   };
 
-  if (!line.secret_key_file.empty()) {
-    std::string error;
-    if (!sonavel::service::ReadSecretKeyFile(line.secret_key_file,
-                                             &line.config.credentials.secret_key, &error)) {
-      Fail(error);
+  if (!line.secretKeyFile.empty()) {
+    Result<std::string> secret = service::ReadSecretKeyFile(line.secretKeyFile);
+    if (!secret) {
+      Fail(secret.error().message);
       return 1;
     }
+    line.config.credentials.secretKey = std::move(*secret);
   }
 
   // espeak-ng runs in a child process of this same program, so that a fault
   // inside it fails one answer, not the service.
-  sonavel::service::SynthesisWorker synthesizer("/proc/self/exe");
-  std::string error;
-  if (!synthesizer.Start(&error)) {
-    Fail(error);
+  service::SynthesisWorker synthesizer("/proc/self/exe");
+  if (const Result<void> started = synthesizer.Start(); !started) {
+    Fail(started.error().message);
     return 1;
   }
-  sonavel::service::SpeechService service(line.config, synthesizer);
-  if (!service.Start(&error)) {
-    Fail(error);
+  service::SpeechService speechService(line.config, synthesizer);
+  if (const Result<void> started = speechService.Start(); !started) {
+    Fail(started.error().message);
     return 1;
   }
-  if (!line.port_file.empty() &&
-      !sonavel::service::WritePortFile(line.port_file, service.port(), &error)) {
-    Fail("cannot write the port file " + line.port_file + " (" + error + ")");
-    return 1;
+  if (!line.portFile.empty()) {
+    if (const Result<void> written = service::WritePortFile(line.portFile, speechService.port());
+        !written) {
+      Fail("cannot write the port file " + line.portFile + " (" + written.error().message + ")");
+      return 1;
+    }
   }
-  std::printf("listening on %s\n", service.Url().c_str());
-  std::fflush(stdout);
+  // A script waits for this line; when it cannot be written the service
+  // runs on all the same (the port file, if asked for, tells the port).
+  if (std::printf("listening on %s\n", speechService.Url().c_str()) < 0 ||
+      std::fflush(stdout) != 0) {
+    Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  service.Stop();
-  sonavel::service::RemovePortFile(line.port_file);
+  int signalNumber = 0;
+  while (const int waited = sigwait(&stopSignals, &signalNumber)) {
+    if (waited != EINTR) {
+      Fail(std::string("cannot wait for a stop signal: ") + std::strerror(waited));
+      break;
+    }
+  }
+  speechService.Stop();
+  if (const Result<void> removed = service::RemovePortFile(line.portFile); !removed) {
+    Fail(removed.error().message);
+  }
   if (failed) {
     Fail("the service stopped listening");
     return 1;
@@ -92,19 +114,19 @@ int Run(sonavel::service::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && argv[1] == sonavel::service::kWorkerFlag) {
-    return sonavel::service::RunSynthesisWorker();
-  }
-  sonavel::service::CommandLine line =
-      sonavel::service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (line.help) {
-    std::fputs(sonavel::service::Usage().c_str(), stdout);
-    return 0;
-  }
-  if (!line.error.empty()) {
-    Fail(line.error);
-    std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+  if (argc == 2 && argv[1] == service::kWorkerFlag) return service::RunSynthesisWorker();
+  Result<service::CommandLine> line =
+      service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!line) {
+    Fail(line.error().message);
+    Tell(std::string("Try '") + kProgram + " --help'.\n");
     return 2;
   }
-  return Run(line);
+  if (line->help) {
+    if (std::fputs(service::Usage().c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+      Fail(std::string("cannot write the help to standard output: ") + std::strerror(errno));
+    }
+    return 0;
+  }
+  return Run(*line);
 }

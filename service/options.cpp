@@ -16,14 +16,18 @@ namespace {
 
 constexpr long long kMaxTokenTtl = 365LL * 24 * 3600;
 
-bool ParseNumber(std::string_view text, long long low, long long high, long long* value) {
-  if (text.empty()) return false;
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// A decimal number from `low` to `high`.
+Result<long long> ParseNumber(std::string_view text, long long low, long long high) {
+  const ServiceError wrong{
+      0, "not a number from " + std::to_string(low) + " to " + std::to_string(high)};
+  if (text.empty()) return wrong;
   long long parsed = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
+  if (ec != std::errc() || end != text.data() + text.size()) return wrong;
+  if (parsed < low || parsed > high) return wrong;
+  return parsed;
 }
 
 }  // namespace
@@ -60,28 +64,29 @@ std::string Usage() {
          "and 16 KiB; a Range header is ignored.\n";
 }
 
-bool ParseListenAddress(std::string_view text, std::string* host, int* port) {
-  std::string_view host_part;
-  std::string_view port_part;
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  const ServiceError wrong{
+      0, "--listen needs HOST:PORT (PORT 0 to 65535), not \"" + std::string(text) + "\""};
+  std::string_view hostPart;
+  std::string_view portPart;
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
+      return wrong;
     }
-    host_part = text.substr(1, close - 1);
-    port_part = text.substr(close + 2);
+    hostPart = text.substr(1, close - 1);
+    portPart = text.substr(close + 2);
   } else {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host_part = text.substr(0, colon);
-    port_part = text.substr(colon + 1);
-    if (host_part.find(':') != std::string_view::npos) return false;  // IPv6 needs brackets
+    if (colon == std::string_view::npos) return wrong;
+    hostPart = text.substr(0, colon);
+    portPart = text.substr(colon + 1);
+    if (hostPart.find(':') != std::string_view::npos) return wrong;  // IPv6 needs brackets
   }
-  long long number = 0;
-  if (host_part.empty() || !ParseNumber(port_part, 0, 65535, &number)) return false;
-  *host = std::string(host_part);
-  *port = static_cast<int>(number);
-  return true;
+  if (hostPart.empty()) return wrong;
+  const Result<long long> number = ParseNumber(portPart, 0, 65535);
+  if (!number) return wrong;
+  return ListenAddress{std::string(hostPart), static_cast<int>(*number)};
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -96,27 +101,28 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   ServiceConfig& config = line.config;
-  bool secret_on_line = false;
-  for (std::size_t i = 0; i < args.size() && line.error.empty(); ++i) {
+  std::string error;  // the first fault; parsing stops there
+  bool secretOnLine = false;
+  for (std::size_t i = 0; i < args.size() && error.empty(); ++i) {
     std::string name = args[i];
     std::string value;
-    bool has_value = false;
+    bool hasValue = false;
     if (const std::size_t eq = name.find('=');
         name.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      has_value = true;
+      hasValue = true;
     }
     const auto flag = [&] {
-      if (has_value) line.error = name + " takes no value";
+      if (hasValue) error = name + " takes no value";
     };
     const auto take = [&]() -> bool {
-      if (!has_value) {
+      if (!hasValue) {
         if (i + 1 >= args.size()) {
-          line.error = name + " needs a value";
+          error = name + " needs a value";
           return false;
         }
         value = args[++i];
@@ -125,104 +131,114 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     };
 
     if (name == "--help" || name == "-h") {
-      flag();
+      // Help is all that is asked for, whatever follows (or a value given to it).
       line.help = true;
+      return line;
     } else if (name == "--plain-http") {
       flag();
-      config.plain_http = true;
+      config.plainHttp = true;
     } else if (name == "--log-text") {
       flag();
-      config.log_text = true;
+      config.logText = true;
     } else if (name == "--allow-remote") {
       flag();
-      line.allow_remote = true;
+      line.allowRemote = true;
     } else if (name == "--listen") {
-      if (take() && !ParseListenAddress(value, &config.host, &config.port)) {
-        line.error = "--listen needs HOST:PORT (PORT 0 to 65535), not \"" + value + "\"";
+      if (take()) {
+        if (Result<ListenAddress> address = ParseListenAddress(value); address) {
+          config.host = std::move(address->host);
+          config.port = address->port;
+        } else {
+          error = address.error().message;
+        }
       }
     } else if (name == "--cert") {
-      if (take()) config.cert_file = value;
+      if (take()) config.certFile = value;
     } else if (name == "--key") {
-      if (take()) config.key_file = value;
+      if (take()) config.keyFile = value;
     } else if (name == "--api-key") {
-      if (take()) config.credentials.api_key = value;
+      if (take()) config.credentials.apiKey = value;
     } else if (name == "--secret-key") {
-      if (take()) config.credentials.secret_key = value;
-      secret_on_line = true;
+      if (take()) config.credentials.secretKey = value;
+      secretOnLine = true;
     } else if (name == "--secret-key-file") {
       if (take()) {
-        line.secret_key_file = value;
-        if (value.empty()) line.error = "--secret-key-file needs a file name";
+        line.secretKeyFile = value;
+        if (value.empty()) error = "--secret-key-file needs a file name";
       }
     } else if (name == "--port-file") {
-      if (take()) line.port_file = value;
+      if (take()) line.portFile = value;
     } else if (name == "--token-ttl") {
-      long long seconds = 0;
       if (take()) {
-        if (ParseNumber(value, 1, kMaxTokenTtl, &seconds)) {
-          config.token_ttl = std::chrono::seconds(seconds);
+        if (const Result<long long> seconds = ParseNumber(value, 1, kMaxTokenTtl)) {
+          config.tokenTtl = std::chrono::seconds(*seconds);
         } else {
-          line.error =
-              "--token-ttl needs a number of seconds from 1 to " + std::to_string(kMaxTokenTtl);
+          error = "--token-ttl needs a number of seconds from 1 to " + std::to_string(kMaxTokenTtl);
         }
       }
     } else if (name == "--threads") {
-      long long threads = 0;
       if (take()) {
-        if (ParseNumber(value, 1, 64, &threads)) {
-          config.threads = static_cast<std::size_t>(threads);
+        if (const Result<long long> threads = ParseNumber(value, 1, 64)) {
+          config.threads = static_cast<std::size_t>(*threads);
         } else {
-          line.error = "--threads needs a number from 1 to 64";
+          error = "--threads needs a number from 1 to 64";
         }
       }
     } else {
-      line.error = "unknown option " + args[i];
+      error = "unknown option " + args[i];
     }
   }
-  if (!line.error.empty() || line.help) return line;
+  if (!error.empty()) return ServiceError{0, error};
 
-  if (secret_on_line && !line.secret_key_file.empty()) {
-    line.error = "--secret-key and --secret-key-file exclude each other";
-  } else if (config.credentials.api_key.empty() || config.credentials.secret_key.empty()) {
-    line.error = "--api-key and --secret-key must not be empty";
-  } else if (config.plain_http && (!config.cert_file.empty() || !config.key_file.empty())) {
-    line.error = "--plain-http takes no --cert or --key";
-  } else if (!config.plain_http && (config.cert_file.empty() || config.key_file.empty())) {
-    line.error = "HTTPS needs --cert FILE and --key FILE (or --plain-http for plain HTTP)";
-  } else if (!line.allow_remote && !IsLoopbackHost(config.host)) {
-    line.error = config.host + " is not a loopback address: add --allow-remote to listen there";
+  if (secretOnLine && !line.secretKeyFile.empty()) {
+    return ServiceError{0, "--secret-key and --secret-key-file exclude each other"};
+  }
+  if (config.credentials.apiKey.empty() || config.credentials.secretKey.empty()) {
+    return ServiceError{0, "--api-key and --secret-key must not be empty"};
+  }
+  if (config.plainHttp && (!config.certFile.empty() || !config.keyFile.empty())) {
+    return ServiceError{0, "--plain-http takes no --cert or --key"};
+  }
+  if (!config.plainHttp && (config.certFile.empty() || config.keyFile.empty())) {
+    return ServiceError{0,
+                        "HTTPS needs --cert FILE and --key FILE (or --plain-http for plain HTTP)"};
+  }
+  if (!line.allowRemote && !IsLoopbackHost(config.host)) {
+    return ServiceError{
+        0, config.host + " is not a loopback address: add --allow-remote to listen there"};
   }
   return line;
 }
 
-bool IsSecretKeyText(std::string_view text, bool newline_allowed) {
-  if (newline_allowed && text.size() == kSecretKeyLength + 1 && text.back() == '\n') {
+bool IsSecretKeyText(std::string_view text, bool newlineAllowed) {
+  if (newlineAllowed && text.size() == kSecretKeyLength + 1 && text.back() == '\n') {
     text.remove_suffix(1);
   }
   if (text.size() != kSecretKeyLength) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 0x30 && byte <= 0x39) || (byte >= 0x41 && byte <= 0x5A) ||
-           (byte >= 0x61 && byte <= 0x7A);
+    return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= 'a' && byte <= 'z');
   });
 }
 
-bool ReadSecretKeyFile(const std::string& path, std::string* secret, std::string* error) {
+Result<std::string> ReadSecretKeyFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    *error = errno == ELOOP
-                 ? "the secret key file " + path + " is a symbolic link"
-                 : "cannot open the secret key file " + path + ": " + std::strerror(errno);
-    return false;
+    const int openErrno = errno;
+    return ServiceError{
+        openErrno, openErrno == ELOOP
+                       ? "the secret key file " + path + " is a symbolic link"
+                       : "cannot open the secret key file " + path + ": " + ErrnoText(openErrno)};
   }
   struct stat status {};
   std::string content;
-  bool ok = fstat(fd, &status) == 0;
-  if (!ok) {
-    *error = "cannot read the secret key file " + path + ": " + std::strerror(errno);
+  Result<void> outcome = {};
+  if (fstat(fd, &status) != 0) {
+    outcome =
+        ServiceError{errno, "cannot read the secret key file " + path + ": " + ErrnoText(errno)};
   } else if (!S_ISREG(status.st_mode)) {
-    *error = "the secret key file " + path + " is not a regular file";
-    ok = false;
+    outcome = ServiceError{0, "the secret key file " + path + " is not a regular file"};
   } else {
     // One byte more than a key and its newline tells a longer file.
     char bytes[kSecretKeyLength + 2];
@@ -231,24 +247,26 @@ bool ReadSecretKeyFile(const std::string& path, std::string* secret, std::string
       const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        *error = "cannot read the secret key file " + path + ": " + std::strerror(errno);
-        ok = false;
+        outcome = ServiceError{errno,
+                               "cannot read the secret key file " + path + ": " + ErrnoText(errno)};
       }
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     content.assign(bytes, got);
   }
-  close(fd);
-  if (!ok) return false;
+  if (close(fd) != 0 && outcome) {
+    outcome =
+        ServiceError{errno, "cannot close the secret key file " + path + ": " + ErrnoText(errno)};
+  }
+  if (!outcome) return outcome.error();
   if (!IsSecretKeyText(content, true)) {
-    *error = "the secret key file " + path + " must hold " + std::to_string(kSecretKeyLength) +
-             " letters and digits (a newline after them allowed) and nothing else";
-    return false;
+    return ServiceError{
+        0, "the secret key file " + path + " must hold " + std::to_string(kSecretKeyLength) +
+               " letters and digits (a newline after them allowed) and nothing else"};
   }
   if (content.back() == '\n') content.pop_back();
-  *secret = content;
-  return true;
+  return content;
 }
 
 }  // namespace sonavel::service

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace sonavel::service {
@@ -14,67 +13,78 @@ namespace {
 
 constexpr int kAttempts = 16;
 
+std::string ErrnoText(int error) { return std::strerror(error); }
+
 // ".port-XXXXXXXXXXXXXXXX": 16 random hex digits.
-bool FreshSuffix(std::string* suffix) {
+Result<std::string> FreshSuffix() {
   unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) != 1) return false;
-  *suffix = ".port-";
-  for (const unsigned char byte : random) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    *suffix += hex;
+  if (RAND_bytes(random, sizeof random) != 1) {
+    return ServiceError{0, "no random name for the port file"};
   }
-  return true;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix = ".port-";
+  for (const unsigned char byte : random) {
+    suffix += kHex[byte >> 4];
+    suffix += kHex[byte & 0x0F];
+  }
+  return suffix;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+Result<void> WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) return ServiceError{errno, ErrnoText(errno)};
+    if (written == 0) return ServiceError{0, "nothing was written"};
     done += static_cast<std::size_t>(written);
   }
-  return true;
+  return {};
+}
+
+// Removes `path`; gone already counts as removed.
+Result<void> Unlink(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return ServiceError{errno, "cannot remove " + path + ": " + ErrnoText(errno)};
 }
 
 }  // namespace
 
-bool WritePortFile(const std::string& path, int port, std::string* error) {
+Result<void> WritePortFile(const std::string& path, int port) {
   std::string temporary;
   int fd = -1;
+  int openErrno = 0;
   for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
-    std::string suffix;
-    if (!FreshSuffix(&suffix)) {
-      *error = "no random name for the port file";
-      return false;
-    }
-    temporary = path + suffix;
+    const Result<std::string> suffix = FreshSuffix();
+    if (!suffix) return suffix.error();
+    temporary = path + *suffix;
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    openErrno = errno;
+    if (fd < 0 && openErrno != EEXIST) break;
   }
   if (fd < 0) {
-    *error = "cannot create " + temporary + ": " + std::strerror(errno);
-    return false;
+    return ServiceError{openErrno, "cannot create " + temporary + ": " + ErrnoText(openErrno)};
   }
-  const bool written = WriteAll(fd, std::to_string(port) + "\n");
-  const int write_errno = errno;
-  const bool closed = close(fd) == 0;
-  if (!written || !closed) {
-    *error = "cannot write " + temporary + ": " + std::strerror(written ? errno : write_errno);
-    unlink(temporary.c_str());
-    return false;
+  const Result<void> written = WriteAll(fd, std::to_string(port) + "\n");
+  const int closeErrno = close(fd) == 0 ? 0 : errno;
+  if (!written || closeErrno != 0) {
+    const ServiceError error =
+        written ? ServiceError{closeErrno, ErrnoText(closeErrno)} : written.error();
+    return Also(ServiceError{error.code, "cannot write " + temporary + ": " + error.message},
+                Unlink(temporary));
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-    return false;
+    const int renameErrno = errno;
+    return Also(ServiceError{renameErrno, "cannot rename " + temporary + " to " + path + ": " +
+                                              ErrnoText(renameErrno)},
+                Unlink(temporary));
   }
-  return true;
+  return {};
 }
 
-void RemovePortFile(const std::string& path) {
-  if (!path.empty()) unlink(path.c_str());
+Result<void> RemovePortFile(const std::string& path) {
+  if (path.empty()) return {};
+  return Unlink(path);
 }
 
 }  // namespace sonavel::service

@@ -5,19 +5,25 @@
 // number or nothing, and a symbolic link planted at PATH or beside it is
 // replaced, never followed.
 //
-//   std::string error;
-//   WritePortFile("/run/sonavel/port", 8741, &error);  // the file holds "8741\n"
+// Errors (service/result.h): WritePortFile and RemovePortFile fail with the
+// errno of the system call that failed as code (0 when none did) and a
+// message naming the file.
+//
+//   Result<void> written = WritePortFile("/run/sonavel/port", 8741);  // the file holds "8741\n"
 #pragma once
 
 #include <string>
 
+#include "service/result.h"
+
 namespace sonavel::service {
 
-// False, with a message in *error, when the file cannot be written; then
-// nothing is left behind.
-bool WritePortFile(const std::string& path, int port, std::string* error);
+// Fails when the file cannot be written; then nothing is left behind (or the
+// message says what is).
+Result<void> WritePortFile(const std::string& path, int port);
 
 // Removes the port file (PATH itself, never what a link there points to).
-void RemovePortFile(const std::string& path);
+// An empty PATH and a file that is gone already are no failure.
+Result<void> RemovePortFile(const std::string& path);
 
 }  // namespace sonavel::service

@@ -12,14 +12,14 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-// One or two decimal digits, or nullopt.
-std::optional<int> SmallNumber(std::string_view text) {
-  if (text.empty() || text.size() > 2) return std::nullopt;
+// One or two decimal digits; an error (code 0) for anything else.
+Result<int> SmallNumber(std::string_view text) {
+  if (text.empty() || text.size() > 2) return ServiceError{0, "not one or two digits"};
   int value = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x30 || byte > 0x39) return std::nullopt;
-    value = value * 10 + (byte - 0x30);
+    if (byte < '0' || byte > '9') return ServiceError{0, "not one or two digits"};
+    value = value * 10 + (byte - '0');
   }
   return value;
 }
@@ -28,7 +28,7 @@ bool IsClientId(std::string_view cuid) {
   if (cuid.empty() || cuid.size() > 64) return false;
   for (const char c : cuid) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte > 0x7E) return false;
+    if (byte <= ' ' || byte > '~') return false;
   }
   return true;
 }
@@ -60,11 +60,11 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0x22) {
+    if (byte == '"') {
       out += "\\\"";
-    } else if (byte == 0x5C) {
+    } else if (byte == '\\') {
       out += "\\\\";
-    } else if (byte < 0x20) {
+    } else if (byte < ' ') {
       out += "\\u00";
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
@@ -78,9 +78,9 @@ std::string JsonString(std::string_view text) {
 
 bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) {
-    // Spend the same time as a comparison of the right length would.
-    (void)CRYPTO_memcmp(expected.data(), expected.data(), expected.size());
-    return false;
+    // Spend the same time as a comparison of the right length would. The
+    // expected text always equals itself, so this answers false.
+    return CRYPTO_memcmp(expected.data(), expected.data(), expected.size()) != 0;
   }
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
@@ -91,96 +91,108 @@ Answer OAuthError(int status, std::string_view error, std::string_view descripti
               "}"};
 }
 
-Answer SpeechError(int err_no, std::string_view message) {
+Answer SpeechError(int errNo, std::string_view message) {
   int status = 400;
-  if (err_no == kErrBadToken) status = 401;
-  if (err_no == kErrSynthesis) status = 500;
+  if (errNo == kErrBadToken) status = 401;
+  if (errNo == kErrSynthesis) status = 500;
   return {status, std::string(kJson),
-          "{\"err_no\":" + std::to_string(err_no) + ",\"err_msg\":" + JsonString(message) + "}"};
+          "{\"err_no\":" + std::to_string(errNo) + ",\"err_msg\":" + JsonString(message) + "}"};
 }
+
+Answer SpeechError(const ServiceError& error) { return SpeechError(error.code, error.message); }
 
 Answer NotFound() { return OAuthError(404, "not_found", "no such path"); }
 
 Answer MethodNotAllowed() { return OAuthError(405, "method_not_allowed", "only GET is supported"); }
 
-std::optional<Answer> CheckTokenRequest(std::string_view raw_query, const Credentials& accepted) {
-  const std::optional<QueryParams> params = ParseQuery(raw_query);
-  if (!params) return OAuthError(400, "invalid_request", "malformed percent-encoding");
+Answer TokenError(const ServiceError& error) {
+  switch (error.code) {
+    case kTokenUnsupportedGrantType:
+      return OAuthError(400, "unsupported_grant_type", error.message);
+    case kTokenInvalidClient:
+      return OAuthError(401, "invalid_client", error.message);
+    default:
+      return OAuthError(400, "invalid_request", error.message);
+  }
+}
+
+Result<void> CheckTokenRequest(std::string_view rawQuery, const Credentials& accepted) {
+  const Result<QueryParams> params = ParseQuery(rawQuery);
+  if (!params) return ServiceError{kTokenInvalidRequest, params.error().message};
   static constexpr std::array<std::string_view, 3> kKeys = {"grant_type", "client_id",
                                                             "client_secret"};
   if (const auto key = RepeatedKey(*params, kKeys)) {
-    return OAuthError(400, "invalid_request", "repeated parameter: " + std::string(*key));
+    return ServiceError{kTokenInvalidRequest, "repeated parameter: " + std::string(*key)};
   }
-  const std::string* grant_type = FindParam(*params, "grant_type");
-  if (grant_type == nullptr) return OAuthError(400, "invalid_request", "missing grant_type");
-  if (*grant_type != "client_credentials") {
-    return OAuthError(400, "unsupported_grant_type", "grant_type must be client_credentials");
+  const std::string* grantType = FindParam(*params, "grant_type");
+  if (grantType == nullptr) return ServiceError{kTokenInvalidRequest, "missing grant_type"};
+  if (*grantType != "client_credentials") {
+    return ServiceError{kTokenUnsupportedGrantType, "grant_type must be client_credentials"};
   }
-  const std::string* client_id = FindParam(*params, "client_id");
-  if (client_id == nullptr || !ConstantTimeEquals(*client_id, accepted.api_key)) {
-    return OAuthError(401, "invalid_client", "unknown client id");
+  const std::string* clientId = FindParam(*params, "client_id");
+  if (clientId == nullptr || !ConstantTimeEquals(*clientId, accepted.apiKey)) {
+    return ServiceError{kTokenInvalidClient, "unknown client id"};
   }
-  const std::string* client_secret = FindParam(*params, "client_secret");
-  if (client_secret == nullptr || !ConstantTimeEquals(*client_secret, accepted.secret_key)) {
-    return OAuthError(401, "invalid_client", "unknown client secret");
+  const std::string* clientSecret = FindParam(*params, "client_secret");
+  if (clientSecret == nullptr || !ConstantTimeEquals(*clientSecret, accepted.secretKey)) {
+    return ServiceError{kTokenInvalidClient, "unknown client secret"};
   }
-  return std::nullopt;
+  return {};
 }
 
-Answer TokenAnswer(std::string_view token, long long expires_in_seconds) {
+Answer TokenAnswer(std::string_view token, long long expiresInSeconds) {
   return {200, std::string(kJson),
           "{\"access_token\":" + JsonString(token) +
-              ",\"expires_in\":" + std::to_string(expires_in_seconds) + "}"};
+              ",\"expires_in\":" + std::to_string(expiresInSeconds) + "}"};
 }
 
-std::variant<SpeechRequest, Answer> ReadSpeechRequest(std::string_view raw_query,
-                                                      const TokenCheck& token_is_valid) {
-  const std::optional<QueryParams> params = ParseQuery(raw_query);
-  if (!params) return SpeechError(kErrBadParameter, "malformed percent-encoding");
+Result<SpeechRequest> ReadSpeechRequest(std::string_view rawQuery, const TokenCheck& tokenIsValid) {
+  const Result<QueryParams> params = ParseQuery(rawQuery);
+  if (!params) return ServiceError{kErrBadParameter, params.error().message};
   static constexpr std::array<std::string_view, 7> kKeys = {"tex", "tok", "cuid", "ctp",
                                                             "lan", "vol", "per"};
   if (const auto key = RepeatedKey(*params, kKeys)) {
-    return SpeechError(kErrBadParameter, "repeated parameter: " + std::string(*key));
+    return ServiceError{kErrBadParameter, "repeated parameter: " + std::string(*key)};
   }
 
   const std::string* token = FindParam(*params, "tok");
-  if (token == nullptr || token->empty() || !token_is_valid(*token)) {
-    return SpeechError(kErrBadToken, "token missing, unknown or expired");
+  if (token == nullptr || token->empty() || !tokenIsValid(*token)) {
+    return ServiceError{kErrBadToken, "token missing, unknown or expired"};
   }
 
   SpeechRequest request;
   request.token = *token;
   const std::string* ctp = FindParam(*params, "ctp");
-  if (ctp == nullptr || *ctp != "1") return SpeechError(kErrBadParameter, "ctp must be 1");
+  if (ctp == nullptr || *ctp != "1") return ServiceError{kErrBadParameter, "ctp must be 1"};
   const std::string* lan = FindParam(*params, "lan");
-  if (lan == nullptr || *lan != "zh") return SpeechError(kErrBadParameter, "lan must be zh");
+  if (lan == nullptr || *lan != "zh") return ServiceError{kErrBadParameter, "lan must be zh"};
   const std::string* cuid = FindParam(*params, "cuid");
   if (cuid == nullptr || !IsClientId(*cuid)) {
-    return SpeechError(kErrBadParameter, "cuid must be 1 to 64 visible ASCII characters");
+    return ServiceError{kErrBadParameter, "cuid must be 1 to 64 visible ASCII characters"};
   }
   request.cuid = *cuid;
   if (const std::string* vol = FindParam(*params, "vol")) {
-    const std::optional<int> volume = SmallNumber(*vol);
-    if (!volume || *volume > 15) return SpeechError(kErrBadParameter, "vol must be 0 to 15");
+    const Result<int> volume = SmallNumber(*vol);
+    if (!volume || *volume > 15) return ServiceError{kErrBadParameter, "vol must be 0 to 15"};
     request.volume = *volume;
   }
   request.voice = kDefaultVoice;
   if (const std::string* per = FindParam(*params, "per")) {
-    const std::optional<int> voice = SmallNumber(*per);
+    const Result<int> voice = SmallNumber(*per);
     if (!voice || FindVoice(*voice) == nullptr) {
-      return SpeechError(kErrBadParameter, VoiceListMessage());
+      return ServiceError{kErrBadParameter, VoiceListMessage()};
     }
     request.voice = *voice;
   }
 
   const std::string* text = FindParam(*params, "tex");
-  if (text == nullptr || text->empty()) return SpeechError(kErrBadText, "missing text");
+  if (text == nullptr || text->empty()) return ServiceError{kErrBadText, "missing text"};
   if (text->size() > kMaxTextBytes) {
-    return SpeechError(kErrTextTooLong, "text longer than 1024 bytes");
+    return ServiceError{kErrTextTooLong, "text longer than 1024 bytes"};
   }
-  if (!IsUtf8(*text)) return SpeechError(kErrBadText, "text is not UTF-8");
+  if (!IsUtf8(*text)) return ServiceError{kErrBadText, "text is not UTF-8"};
   if (text->find('\0') != std::string::npos) {
-    return SpeechError(kErrBadText, "text holds a zero byte");
+    return ServiceError{kErrBadText, "text holds a zero byte"};
   }
   request.text = *text;
   return request;

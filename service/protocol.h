@@ -25,15 +25,22 @@
 //     500 (HTTP 400)  tex not UTF-8, or holding a zero byte
 //     503 (HTTP 500)  synthesis failed (SpeechError(kErrSynthesis, ...))
 //
-//   ReadSpeechRequest("tex=%61&tok=T&cuid=c&ctp=1&lan=zh", valid)
-//       -> SpeechRequest{"a", "T", "c", 5, 0} when valid("T")
+// Errors (service/result.h): CheckTokenRequest fails with one of the
+// kToken... codes below and the error_description as message (TokenError
+// makes the answer); ReadSpeechRequest fails with the err_no as code and the
+// err_msg as message (SpeechError makes the answer). The other functions
+// cannot fail.
+//
+//   *ReadSpeechRequest("tex=%61&tok=T&cuid=c&ctp=1&lan=zh", valid)
+//       == SpeechRequest{"a", "T", "c", 5, 0} when valid("T")
+//   ReadSpeechRequest("tex=%61", valid).error() == {502, "token missing, unknown or expired"}
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "service/result.h"
 
 namespace sonavel::service {
 
@@ -48,25 +55,33 @@ inline constexpr int kErrBadToken = 502;
 inline constexpr int kErrSynthesis = 503;
 inline constexpr int kErrTextTooLong = 513;
 
+// The faults of a token request, as ServiceError::code.
+inline constexpr int kTokenInvalidRequest = 1;        // 400 invalid_request
+inline constexpr int kTokenUnsupportedGrantType = 2;  // 400 unsupported_grant_type
+inline constexpr int kTokenInvalidClient = 3;         // 401 invalid_client
+
 struct Answer {
   int status = 200;
-  std::string content_type;
+  std::string contentType;
   std::string body;
   bool operator==(const Answer&) const = default;
 };
 
 struct Credentials {
-  std::string api_key;
-  std::string secret_key;
+  std::string apiKey;
+  std::string secretKey;
 };
 
-// Nullopt when the query asks for a token with the accepted key pair; the
+// Success when the query asks for a token with the accepted key pair; the
 // keys are compared in constant time.
-std::optional<Answer> CheckTokenRequest(std::string_view raw_query, const Credentials& accepted);
+Result<void> CheckTokenRequest(std::string_view rawQuery, const Credentials& accepted);
+// The answer to a failed token request: {"error":E,"error_description":message}
+// with E and the HTTP status from the kToken... code (other codes: 400 invalid_request).
+Answer TokenError(const ServiceError& error);
 
 // 200, application/json: {"access_token":"TOKEN","expires_in":SECONDS}. The
 // token must hold no double quote or backslash (TokenStore's hex never does).
-Answer TokenAnswer(std::string_view token, long long expires_in_seconds);
+Answer TokenAnswer(std::string_view token, long long expiresInSeconds);
 
 struct SpeechRequest {
   std::string text;  // UTF-8, 1 to kMaxTextBytes bytes, no zero byte
@@ -78,11 +93,12 @@ struct SpeechRequest {
 };
 
 using TokenCheck = std::function<bool(std::string_view token)>;
-std::variant<SpeechRequest, Answer> ReadSpeechRequest(std::string_view raw_query,
-                                                      const TokenCheck& token_is_valid);
+Result<SpeechRequest> ReadSpeechRequest(std::string_view rawQuery, const TokenCheck& tokenIsValid);
 
-// Error answers. SpeechError picks the HTTP status from the table above.
-Answer SpeechError(int err_no, std::string_view message);
+// Error answers. SpeechError picks the HTTP status from the table above; the
+// second form answers a failed ReadSpeechRequest (code as err_no).
+Answer SpeechError(int errNo, std::string_view message);
+Answer SpeechError(const ServiceError& error);
 Answer OAuthError(int status, std::string_view error, std::string_view description);
 // Any other path: 404 {"error":"not_found",...}; a known path with a method
 // other than GET or HEAD: 405 {"error":"method_not_allowed",...}.

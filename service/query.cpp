@@ -6,16 +6,19 @@
 namespace sonavel::service {
 namespace {
 
+constexpr const char* kMalformed = "malformed percent-encoding";
+
+// The value of a hex digit, -1 for any other byte.
 int HexValue(unsigned char byte) {
-  if (byte >= 0x30 && byte <= 0x39) return byte - 0x30;
-  if (byte >= 0x41 && byte <= 0x46) return byte - 0x41 + 10;
-  if (byte >= 0x61 && byte <= 0x66) return byte - 0x61 + 10;
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
   return -1;
 }
 
 // Calls `piece(key, value)` for every non-empty piece of the raw query, raw
 // (undecoded) key and value; a piece without "=" has an empty raw value and
-// `has_value` false.
+// `hasValue` false.
 template <typename F>
 void ForEachPiece(std::string_view raw, F piece) {
   while (!raw.empty()) {
@@ -36,7 +39,7 @@ void AppendLogSafe(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte >= 0x7F) {
+    if (byte <= ' ' || byte >= '\x7F') {
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
@@ -60,19 +63,19 @@ Target SplitTarget(std::string_view target) {
   return {target.substr(0, question), target.substr(question + 1)};
 }
 
-std::optional<std::string> DecodeComponent(std::string_view raw) {
+Result<std::string> DecodeComponent(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const auto byte = static_cast<unsigned char>(raw[i]);
-    if (byte == 0x25) {  // '%'
-      if (raw.size() - i < 3) return std::nullopt;
+    if (byte == '%') {
+      if (raw.size() - i < 3) return ServiceError{0, kMalformed};
       const int high = HexValue(static_cast<unsigned char>(raw[i + 1]));
       const int low = HexValue(static_cast<unsigned char>(raw[i + 2]));
-      if (high < 0 || low < 0) return std::nullopt;
+      if (high < 0 || low < 0) return ServiceError{0, kMalformed};
       out += static_cast<char>(high * 16 + low);
       i += 2;
-    } else if (byte == 0x2B) {  // '+'
+    } else if (byte == '+') {
       out += ' ';
     } else {
       out += raw[i];
@@ -81,20 +84,20 @@ std::optional<std::string> DecodeComponent(std::string_view raw) {
   return out;
 }
 
-std::optional<QueryParams> ParseQuery(std::string_view raw) {
+Result<QueryParams> ParseQuery(std::string_view raw) {
   QueryParams params;
   bool ok = true;
   ForEachPiece(raw, [&](std::string_view key, std::string_view value, bool) {
     if (!ok) return;
-    std::optional<std::string> decoded_key = DecodeComponent(key);
-    std::optional<std::string> decoded_value = DecodeComponent(value);
-    if (!decoded_key || !decoded_value) {
+    Result<std::string> decodedKey = DecodeComponent(key);
+    Result<std::string> decodedValue = DecodeComponent(value);
+    if (!decodedKey || !decodedValue) {
       ok = false;
       return;
     }
-    params.push_back({std::move(*decoded_key), std::move(*decoded_value)});
+    params.push_back({std::move(*decodedKey), std::move(*decodedValue)});
   });
-  if (!ok) return std::nullopt;
+  if (!ok) return ServiceError{0, kMalformed};
   return params;
 }
 
@@ -156,20 +159,19 @@ std::string RedactTarget(std::string_view target, const std::vector<std::string_
   if (parts.query.size() != 0 || target.find('?') != std::string_view::npos) {
     out += '?';
     bool first = true;
-    ForEachPiece(parts.query, [&](std::string_view key, std::string_view value, bool has_value) {
+    ForEachPiece(parts.query, [&](std::string_view key, std::string_view value, bool hasValue) {
       if (!first) out += '&';
       first = false;
       AppendLogSafe(out, key);
-      if (!has_value) return;
+      if (!hasValue) return;
       out += '=';
-      const std::optional<std::string> decoded = DecodeComponent(key);
+      const Result<std::string> decoded = DecodeComponent(key);
       const std::string_view name = decoded ? std::string_view(*decoded) : key;
       if (std::find(keys.begin(), keys.end(), name) != keys.end()) {
         out += "[redacted]";
       } else if (std::find(measured.begin(), measured.end(), name) != measured.end()) {
-        const std::optional<std::string> decoded_value = DecodeComponent(value);
-        out +=
-            '[' + std::to_string(decoded_value ? decoded_value->size() : value.size()) + "-bytes]";
+        const Result<std::string> decodedValue = DecodeComponent(value);
+        out += '[' + std::to_string(decodedValue ? decodedValue->size() : value.size()) + "-bytes]";
       } else {
         AppendLogSafe(out, value);
       }

@@ -10,13 +10,18 @@
 // is a key with an empty value.
 //
 //   ParseQuery("tex=%E4%BD%A0+a&per=4") -> {{"tex", "\xE4\xBD\xA0 a"}, {"per", "4"}}
-//   ParseQuery("tex=%4") -> nullopt (a "%" without two hex digits after it)
+//   ParseQuery("tex=%4") -> error (a "%" without two hex digits after it)
+//
+// Errors (service/result.h): DecodeComponent and ParseQuery fail, with code 0
+// and the message "malformed percent-encoding", when a "%" is not followed by
+// two hex digits. The other functions cannot fail.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/result.h"
 
 namespace sonavel::service {
 
@@ -34,13 +39,13 @@ struct Target {
 };
 Target SplitTarget(std::string_view target);
 
-// Decodes one key or value. Nullopt when a "%" is not followed by two hex digits.
-//   DecodeComponent("%61+b") == "a b";  DecodeComponent("100%") == nullopt
-std::optional<std::string> DecodeComponent(std::string_view raw);
+// Decodes one key or value; an error when a "%" is not followed by two hex digits.
+//   *DecodeComponent("%61+b") == "a b";  DecodeComponent("100%") -> error
+Result<std::string> DecodeComponent(std::string_view raw);
 
-// The decoded parameters in their order, or nullopt when any key or value
+// The decoded parameters in their order, or an error when any key or value
 // fails to decode. The empty query gives no parameters.
-std::optional<QueryParams> ParseQuery(std::string_view raw);
+Result<QueryParams> ParseQuery(std::string_view raw);
 
 // The number of parameters named `key`, and the value of the first one
 // (nullptr when there is none).

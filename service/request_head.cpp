@@ -13,13 +13,32 @@ void LimitParser(RequestParser& parser) {
   parser.body_limit(kMaxBodyBytes);
 }
 
-int RefuseHead(const http::request_header<>& head, std::size_t head_bytes) {
-  if (head_bytes > kMaxHeadBytes) return 431;
+std::string RefusalMessage(int status) {
+  switch (status) {
+    case 400:
+      return "malformed request";
+    case 408:
+      return "request not complete in time";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request target too long";
+    case 416:
+      return "range not satisfiable";
+    case 431:
+      return "request header fields too large";
+    default:
+      return "request failed";
+  }
+}
+
+Result<void> CheckHead(const http::request_header<>& head, std::size_t headBytes) {
+  if (headBytes > kMaxHeadBytes) return ServiceError{431, RefusalMessage(431)};
   // The request line counts as one line.
   const auto fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-  if (fields + 1 > kMaxHeadLines) return 431;
-  if (head.target().size() > kMaxTargetBytes) return 414;
-  return 0;
+  if (fields + 1 > kMaxHeadLines) return ServiceError{431, RefusalMessage(431)};
+  if (head.target().size() > kMaxTargetBytes) return ServiceError{414, RefusalMessage(414)};
+  return {};
 }
 
 int StatusForParseError(const boost::system::error_code& error) {
@@ -28,7 +47,7 @@ int StatusForParseError(const boost::system::error_code& error) {
   return 400;
 }
 
-HeadReading ReadHead(std::string_view bytes) {
+Result<HeadReading> ReadHead(std::string_view bytes) {
   HeadReading reading;
   RequestParser parser;
   LimitParser(parser);
@@ -46,22 +65,17 @@ HeadReading ReadHead(std::string_view bytes) {
         error = {};
         continue;
       }
-      if (bytes.size() > window.size()) {
-        reading.complete = true;
-        reading.status = 431;
-      }
-      return reading;  // else the parser waits for more
+      if (bytes.size() > window.size()) return ServiceError{431, RefusalMessage(431)};
+      return reading;  // the parser waits for more
     }
     if (error) {
-      reading.complete = true;
-      reading.status = StatusForParseError(error);
-      return reading;
+      const int status = StatusForParseError(error);
+      return ServiceError{status, RefusalMessage(status)};
     }
   }
-  reading.complete = true;
   const http::request_header<>& head = parser.get().base();
-  reading.status = RefuseHead(head, reading.used);
-  if (reading.status != 0) return reading;
+  if (Result<void> checked = CheckHead(head, reading.used); !checked) return checked.error();
+  reading.complete = true;
   reading.method = std::string(head.method_string());
   reading.target = std::string(head.target());
   reading.keepAlive = parser.get().keep_alive();

@@ -1,7 +1,7 @@
 // The limits on what a client may send the local speech service before it is
 // answered, and the checks on a request head read within them. The head (the
 // request line and the header fields) is read by Boost.Beast's request parser
-// with these limits set; what it takes, RefuseHead checks further.
+// with these limits set; what it takes, CheckHead checks further.
 //
 // Limits, in bytes unless said otherwise:
 //   kMaxHeadBytes   16 KiB for the request line and all header fields together
@@ -12,10 +12,14 @@
 // over kMaxTargetBytes with 414, a body over kMaxBodyBytes with 413, any
 // other fault of the head with 400. Range and other headers are not read.
 //
-//   ReadHead("GET /a HTTP/1.1\r\nHost: x\r\n\r\n") -> {.complete = true, .status = 0,
-//                                                     .method = "GET", .target = "/a"}
-//   ReadHead("GET /a HTTP/1.1\r\n" + 120 field lines + "\r\n").status == 431
-//   ReadHead("") -> {.complete = false, .status = 0}
+// Errors (service/result.h): CheckHead and ReadHead refuse a head with an
+// error whose code is the HTTP status that answers it (400, 413, 414, 431)
+// and whose message says why; the other functions cannot fail.
+//
+//   *ReadHead("GET /a HTTP/1.1\r\nHost: x\r\n\r\n") -> {.complete = true,
+//                                                      .method = "GET", .target = "/a"}
+//   ReadHead("GET /a HTTP/1.1\r\n" + 120 field lines + "\r\n").error().code == 431
+//   *ReadHead("") -> {.complete = false}
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -26,6 +30,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "service/result.h"
 
 namespace sonavel::service {
 
@@ -39,24 +45,29 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 // Sets the parser's limits: kMaxHeadBytes for the head, kMaxBodyBytes for the body.
 void LimitParser(RequestParser& parser);
 
-// The status that refuses a head the parser took whole, `head_bytes` long
-// with its empty last line: 431 for more than kMaxHeadBytes or kMaxHeadLines
-// lines, 414 for a target over kMaxTargetBytes; 0 when it passes.
-int RefuseHead(const boost::beast::http::request_header<>& head, std::size_t head_bytes);
+// Checks a head the parser took whole, `headBytes` long with its empty last
+// line. Refused: 431 for more than kMaxHeadBytes or kMaxHeadLines lines, 414
+// for a target over kMaxTargetBytes.
+Result<void> CheckHead(const boost::beast::http::request_header<>& head, std::size_t headBytes);
 
 // The status that answers a parser's error: 431 for a head over its limit,
 // 413 for a body over its limit, 400 for everything else.
 int StatusForParseError(const boost::system::error_code& error);
 
-// A head read from bytes as the service reads one from a connection.
+// The message of a refusal with `status` (400, 408, 413, 414, 416, 431):
+// "request header fields too large" for 431; "request failed" for others.
+std::string RefusalMessage(int status);
+
+// A head read from bytes as the service reads one from a connection: an
+// accepted head (complete), the start of one (not complete: the parser waits
+// for more), or a refusal (an error, see above).
 struct HeadReading {
-  bool complete = false;  // the head ended (or was refused) within the bytes
-  int status = 0;         // 0: accepted; else the refusal (400, 413, 414, 431)
-  std::string method;     // of an accepted head, as sent
+  bool complete = false;  // the head ended within the bytes
+  std::string method;     // of a complete head, as sent
   std::string target;
   bool keepAlive = false;
   std::size_t used = 0;  // bytes the parser took, at most kMaxHeadBytes
 };
-HeadReading ReadHead(std::string_view bytes);
+Result<HeadReading> ReadHead(std::string_view bytes);
 
 }  // namespace sonavel::service

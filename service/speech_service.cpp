@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -48,11 +49,14 @@ constexpr std::size_t kSynthesisThreads = 2;  // one speaks while the other enco
 
 bool Readable(const std::string& path) { return std::ifstream(path).good(); }
 
+// "9.8 ms"
 std::string Milliseconds(Clock::duration elapsed) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms",
-                std::chrono::duration<double, std::milli>(elapsed).count());
-  return text;
+  const auto [end, failed] = std::to_chars(
+      text, text + sizeof text, std::chrono::duration<double, std::milli>(elapsed).count(),
+      std::chars_format::fixed, 1);
+  if (failed != std::errc()) return "? ms";  // beyond 10^29 ms
+  return std::string(text, end) + " ms";
 }
 
 // Errors of accept() that pass: the process is out of descriptors or
@@ -70,19 +74,14 @@ bool TransientAcceptError(const ErrorCode& error) {
 Answer RefusalAnswer(int status) {
   switch (status) {
     case 400:
-      return OAuthError(status, "invalid_request", "malformed request");
     case 408:
-      return OAuthError(status, "invalid_request", "request not complete in time");
     case 413:
-      return OAuthError(status, "invalid_request", "request body too large");
     case 414:
-      return OAuthError(status, "invalid_request", "request target too long");
     case 416:
-      return OAuthError(status, "invalid_request", "range not satisfiable");
     case 431:
-      return OAuthError(status, "invalid_request", "request header fields too large");
+      return OAuthError(status, "invalid_request", RefusalMessage(status));
     default:
-      return OAuthError(500, "server_error", "request failed");
+      return OAuthError(500, "server_error", RefusalMessage(500));
   }
 }
 
@@ -101,21 +100,21 @@ struct SpeechService::Network {
   std::atomic<bool> stopping = false;
 
   // Open connections, for Stop().
-  std::mutex connections_mutex;
-  std::condition_variable connections_changed;
+  std::mutex connectionsMutex;
+  std::condition_variable connectionsChanged;
   std::vector<std::weak_ptr<Connection>> connections;
   std::size_t open = 0;
 
   std::optional<asio::ssl::context> tls;
   asio::io_context io;
   tcp::acceptor acceptor{asio::make_strand(io)};
-  asio::steady_timer accept_retry{acceptor.get_executor()};
+  asio::steady_timer acceptRetry{acceptor.get_executor()};
   std::vector<std::thread> threads;
   asio::thread_pool synthesis{kSynthesisThreads};
 
   void Accept();
   void Opened(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(connections_mutex);
+    std::lock_guard lock(connectionsMutex);
     ++open;
     if (connections.size() >= 2 * open + 16) {
       std::erase_if(connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
@@ -123,12 +122,12 @@ struct SpeechService::Network {
     connections.push_back(connection);
   }
   void Closed() {
-    std::lock_guard lock(connections_mutex);
+    std::lock_guard lock(connectionsMutex);
     --open;
-    connections_changed.notify_all();
+    connectionsChanged.notify_all();
   }
   std::size_t OpenCount() {
-    std::lock_guard lock(connections_mutex);
+    std::lock_guard lock(connectionsMutex);
     return open;
   }
 };
@@ -148,7 +147,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   template <typename... StreamArgs>
   Session(SpeechService::Network& network, std::string remote, StreamArgs&&... args)
       : network_(network),
-        config_timeouts_{},
+        timeouts_{},
         remote_(std::move(remote)),
         stream_(std::forward<StreamArgs>(args)...),
         buffer_(kMaxBuffered) {}
@@ -156,14 +155,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   ~Session() override { network_.Closed(); }
 
   void SetTimeouts(std::chrono::milliseconds head, std::chrono::milliseconds idle) {
-    config_timeouts_ = {head, idle};
+    timeouts_ = {head, idle};
   }
 
   void Begin() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
       if constexpr (kTls<Stream>) {
         self->state_ = State::kHandshake;
-        self->Lowest().expires_after(self->config_timeouts_.head);
+        self->Lowest().expires_after(self->timeouts_.head);
         self->stream_.async_handshake(asio::ssl::stream_base::server,
                                       [self](const ErrorCode& error) { self->OnHandshake(error); });
       } else {
@@ -206,7 +205,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (network_.stopping) return Close(false);
     state_ = State::kIdle;
     if (buffer_.size() > 0) return ReadHead();  // the next head came with the last one
-    Lowest().expires_after(config_timeouts_.idle);
+    Lowest().expires_after(timeouts_.idle);
     stream_.async_read_some(
         buffer_.prepare(kReadChunk),
         [self = this->shared_from_this()](const ErrorCode& error, std::size_t bytes) {
@@ -218,25 +217,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void ReadHead() {
     state_ = State::kReadingHead;
-    head_started_ = Clock::now();
+    headStarted_ = Clock::now();
     parser_.emplace();
     LimitParser(*parser_);
     // The parser limits the request line and the fields each; the buffer
     // limits the head as a whole.
     buffer_.max_size(std::max<std::size_t>(kMaxHeadBytes, buffer_.size()));
     // One deadline for the whole head and any body, however slowly they come.
-    Lowest().expires_after(config_timeouts_.head);
+    Lowest().expires_after(timeouts_.head);
     http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](const ErrorCode& error, std::size_t head_bytes) {
-          self->OnHead(error, head_bytes);
+        [self = this->shared_from_this()](const ErrorCode& error, std::size_t headBytes) {
+          self->OnHead(error, headBytes);
         });
   }
 
-  void OnHead(const ErrorCode& error, std::size_t head_bytes) {
+  void OnHead(const ErrorCode& error, std::size_t headBytes) {
     if (error) return OnReadError(error);
-    if (const int status = RefuseHead(parser_->get().base(), head_bytes); status != 0) {
-      return Refuse(status);
+    if (const Result<void> checked = CheckHead(parser_->get().base(), headBytes); !checked) {
+      return Refuse(checked.error().code);
     }
     buffer_.max_size(kMaxBuffered);
     if (parser_->is_done()) return Serve();
@@ -250,7 +249,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void OnReadError(const ErrorCode& error) {
     if (error == beast::error::timeout) {
       network_.service.Log(LogSafe(remote_) + " - - 408 0 bytes " +
-                           Milliseconds(Clock::now() - head_started_));
+                           Milliseconds(Clock::now() - headStarted_));
       return Close(false);
     }
     if (error == asio::error::operation_aborted || error == http::error::end_of_stream ||
@@ -262,8 +261,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void Refuse(int status) {
-    answer_started_ = Clock::now();
-    keep_alive_ = false;
+    answerStarted_ = Clock::now();
+    keepAlive_ = false;
     method_ = "-";
     target_.clear();
     Write(RefusalAnswer(status), 11);
@@ -271,12 +270,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void Serve() {
     state_ = State::kAnswering;
-    answer_started_ = Clock::now();
+    answerStarted_ = Clock::now();
     const http::request<http::string_body>& request = parser_->get();
     method_ = std::string(request.method_string());
     target_ = std::string(request.target());
     const unsigned version = request.version();
-    keep_alive_ = request.keep_alive() && ++served_ < kMaxRequestsPerConnection;
+    keepAlive_ = request.keep_alive() && ++served_ < kMaxRequestsPerConnection;
     parser_.reset();
     SpeechService::Work work = network_.service.Route(method_, target_);
     if (const auto* answer = std::get_if<service::Answer>(&work)) return Write(*answer, version);
@@ -292,18 +291,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void Write(const service::Answer& answer, unsigned version) {
     state_ = State::kAnswering;
     const bool head = method_ == "HEAD";
-    const bool keep = keep_alive_ && !network_.stopping;
+    const bool keep = keepAlive_ && !network_.stopping;
     response_ = {};
     response_.version(version);
     response_.result(static_cast<unsigned>(answer.status));
-    response_.set(http::field::content_type, answer.content_type);
+    response_.set(http::field::content_type, answer.contentType);
     response_.set(http::field::cache_control, "no-store");
     if (answer.status == 405) response_.set(http::field::allow, "GET, HEAD");
     response_.keep_alive(keep);
-    body_bytes_ = head ? 0 : answer.body.size();
+    bodyBytes_ = head ? 0 : answer.body.size();
     if (!head) response_.body() = answer.body;
     response_.content_length(answer.body.size());
-    Lowest().expires_after(config_timeouts_.head);
+    Lowest().expires_after(timeouts_.head);
     http::async_write(stream_, response_,
                       [self = this->shared_from_this(), keep](const ErrorCode& error, std::size_t) {
                         self->LogAnswer();
@@ -318,8 +317,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     line += method_.empty() ? "-" : LogSafe(method_);
     line += ' ';
     line += target_.empty() ? "-" : network_.service.LogTarget(target_);
-    line += ' ' + std::to_string(response_.result_int()) + ' ' + std::to_string(body_bytes_) +
-            " bytes " + Milliseconds(Clock::now() - answer_started_);
+    line += ' ' + std::to_string(response_.result_int()) + ' ' + std::to_string(bodyBytes_) +
+            " bytes " + Milliseconds(Clock::now() - answerStarted_);
     network_.service.Log(line);
   }
 
@@ -339,13 +338,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void CloseSocket() {
-    ErrorCode ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    // The connection ends either way: a peer that has gone already makes
+    // shutdown fail (not connected), and close frees the socket even when
+    // it reports an error, so neither leaves anything to do.
+    ErrorCode shutdownError;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, shutdownError);
     Lowest().close();
   }
 
   SpeechService::Network& network_;
-  Timeouts config_timeouts_;
+  Timeouts timeouts_;
   std::string remote_;
   Stream stream_;
   beast::flat_buffer buffer_;
@@ -353,13 +355,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   http::response<http::string_body> response_;
   State state_ = State::kIdle;
   bool handshaken_ = false;
-  bool keep_alive_ = false;
+  bool keepAlive_ = false;
   std::size_t served_ = 0;
-  std::size_t body_bytes_ = 0;
+  std::size_t bodyBytes_ = 0;
   std::string method_;
   std::string target_;
-  Clock::time_point head_started_ = Clock::now();
-  Clock::time_point answer_started_ = Clock::now();
+  Clock::time_point headStarted_ = Clock::now();
+  Clock::time_point answerStarted_ = Clock::now();
 };
 
 }  // namespace
@@ -369,31 +371,33 @@ void SpeechService::Network::Accept() {
     if (stopping || error == asio::error::operation_aborted) return;
     if (error) {
       if (!TransientAcceptError(error)) {
-        if (service.config_.on_unexpected_stop) service.config_.on_unexpected_stop();
+        if (service.config_.onUnexpectedStop) service.config_.onUnexpectedStop();
         return;
       }
-      accept_retry.expires_after(kAcceptRetry);
-      accept_retry.async_wait([this](const ErrorCode& wait_error) {
-        if (!wait_error) Accept();
+      acceptRetry.expires_after(kAcceptRetry);
+      acceptRetry.async_wait([this](const ErrorCode& waitError) {
+        if (!waitError) Accept();
       });
       return;
     }
-    if (OpenCount() >= service.config_.max_connections) {
-      ErrorCode ignored;
-      socket.close(ignored);
-      return Accept();
-    }
     // Answers go out as several writes (TLS records, head and body): without
     // this, Nagle's algorithm holds the last one for the client's delayed
-    // ACK, some 40 ms per answer.
-    ErrorCode no_delay_error;
-    socket.set_option(tcp::no_delay(true), no_delay_error);
-    ErrorCode endpoint_error;
-    const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
-    std::string remote = endpoint_error ? std::string() : peer.address().to_string();
+    // ACK, some 40 ms per answer. A socket that takes no options is not
+    // served, as one too many is not.
+    ErrorCode noDelayError;
+    socket.set_option(tcp::no_delay(true), noDelayError);
+    if (noDelayError || OpenCount() >= service.config_.maxConnections) {
+      // close frees the socket even when it reports an error: nothing left to do.
+      ErrorCode closeError;
+      socket.close(closeError);
+      return Accept();
+    }
+    ErrorCode endpointError;
+    const tcp::endpoint peer = socket.remote_endpoint(endpointError);
+    std::string remote = endpointError ? std::string() : peer.address().to_string();
     std::shared_ptr<Connection> connection;
     const auto start = [&](auto session) {
-      session->SetTimeouts(service.config_.head_timeout, service.config_.idle_timeout);
+      session->SetTimeouts(service.config_.headTimeout, service.config_.idleTimeout);
       Opened(session);
       session->Begin();
     };
@@ -411,72 +415,63 @@ void SpeechService::Network::Accept() {
 SpeechService::SpeechService(ServiceConfig config, SpeechEngine& synthesizer)
     : config_(std::move(config)),
       synthesizer_(synthesizer),
-      tokens_(config_.token_ttl, config_.max_tokens) {}
+      tokens_(config_.tokenTtl, config_.maxTokens) {}
 
 SpeechService::~SpeechService() { Stop(); }
 
 std::string SpeechService::Url() const {
   const bool ipv6 = config_.host.find(':') != std::string::npos;
-  return std::string(config_.plain_http ? "http://" : "https://") + (ipv6 ? "[" : "") +
+  return std::string(config_.plainHttp ? "http://" : "https://") + (ipv6 ? "[" : "") +
          config_.host + (ipv6 ? "]" : "") + ":" + std::to_string(port_);
 }
 
-bool SpeechService::Start(std::string* error) {
-  if (network_) {
-    *error = "the service was started before";
-    return false;
-  }
+Result<void> SpeechService::Start() {
+  if (network_) return ServiceError{0, "the service was started before"};
   network_ = std::make_unique<Network>(*this);
   Network& network = *network_;
-  if (!config_.plain_http) {
-    if (config_.cert_file.empty() || config_.key_file.empty()) {
-      *error = "HTTPS needs a certificate and a key";
-      return false;
+  if (!config_.plainHttp) {
+    if (config_.certFile.empty() || config_.keyFile.empty()) {
+      return ServiceError{0, "HTTPS needs a certificate and a key"};
     }
-    if (!Readable(config_.cert_file)) {
-      *error = "cannot read the certificate " + config_.cert_file;
-      return false;
+    if (!Readable(config_.certFile)) {
+      return ServiceError{0, "cannot read the certificate " + config_.certFile};
     }
-    if (!Readable(config_.key_file)) {
-      *error = "cannot read the key " + config_.key_file;
-      return false;
-    }
+    if (!Readable(config_.keyFile))
+      return ServiceError{0, "cannot read the key " + config_.keyFile};
     network.tls.emplace(asio::ssl::context::tls_server);
     asio::ssl::context& tls = *network.tls;
-    ErrorCode tls_error;
+    ErrorCode tlsError;
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
-                    tls_error);
-    if (!tls_error) tls.use_certificate_chain_file(config_.cert_file, tls_error);
-    if (!tls_error) tls.use_private_key_file(config_.key_file, asio::ssl::context::pem, tls_error);
-    if (tls_error || SSL_CTX_check_private_key(tls.native_handle()) != 1) {
-      *error = "cannot load the certificate " + config_.cert_file + " with the key " +
-               config_.key_file + " (PEM, matching each other?)";
-      return false;
+                    tlsError);
+    if (!tlsError) tls.use_certificate_chain_file(config_.certFile, tlsError);
+    if (!tlsError) tls.use_private_key_file(config_.keyFile, asio::ssl::context::pem, tlsError);
+    if (tlsError || SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+      return ServiceError{0, "cannot load the certificate " + config_.certFile + " with the key " +
+                                 config_.keyFile + " (PEM, matching each other?)"};
     }
   }
 
-  ErrorCode bind_error;
+  ErrorCode bindError;
   tcp::resolver resolver(network.io);
   const auto found = resolver.resolve(config_.host, std::to_string(config_.port),
-                                      tcp::resolver::numeric_service, bind_error);
-  if (!bind_error && found.empty()) bind_error = asio::error::host_not_found;
-  if (!bind_error) {
+                                      tcp::resolver::numeric_service, bindError);
+  if (!bindError && found.empty()) bindError = asio::error::host_not_found;
+  if (!bindError) {
     const tcp::endpoint endpoint = found.begin()->endpoint();
     tcp::acceptor& acceptor = network.acceptor;
     // Only SO_REUSEADDR: SO_REUSEPORT would let a second service bind the
     // same port and take half of the connections.
-    acceptor.open(endpoint.protocol(), bind_error);
-    if (!bind_error) acceptor.set_option(asio::socket_base::reuse_address(true), bind_error);
-    if (!bind_error) acceptor.bind(endpoint, bind_error);
-    if (!bind_error) acceptor.listen(asio::socket_base::max_listen_connections, bind_error);
-    if (!bind_error) port_ = acceptor.local_endpoint(bind_error).port();
+    acceptor.open(endpoint.protocol(), bindError);
+    if (!bindError) acceptor.set_option(asio::socket_base::reuse_address(true), bindError);
+    if (!bindError) acceptor.bind(endpoint, bindError);
+    if (!bindError) acceptor.listen(asio::socket_base::max_listen_connections, bindError);
+    if (!bindError) port_ = acceptor.local_endpoint(bindError).port();
   }
-  if (bind_error || port_ <= 0) {
+  if (bindError || port_ <= 0) {
     port_ = 0;
-    *error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port);
-    return false;
+    return ServiceError{0, "cannot listen on " + config_.host + ":" + std::to_string(config_.port)};
   }
 
   network.Accept();
@@ -484,7 +479,7 @@ bool SpeechService::Start(std::string* error) {
   for (std::size_t i = 0; i < threads; ++i) {
     network.threads.emplace_back([&network] { network.io.run(); });
   }
-  return true;
+  return {};
 }
 
 void SpeechService::Stop() {
@@ -492,12 +487,13 @@ void SpeechService::Stop() {
   Network& network = *network_;
   network.stopping = true;
   asio::post(network.acceptor.get_executor(), [&network] {
-    ErrorCode ignored;
-    network.acceptor.close(ignored);
-    network.accept_retry.cancel();
+    // close frees the socket even when it reports an error: nothing left to do.
+    ErrorCode closeError;
+    network.acceptor.close(closeError);
+    network.acceptRetry.cancel();
     std::vector<std::shared_ptr<Connection>> open;
     {
-      std::lock_guard lock(network.connections_mutex);
+      std::lock_guard lock(network.connectionsMutex);
       for (const std::weak_ptr<Connection>& weak : network.connections) {
         if (std::shared_ptr<Connection> connection = weak.lock()) open.push_back(connection);
       }
@@ -505,12 +501,13 @@ void SpeechService::Stop() {
     for (const auto& connection : open) connection->Shutdown();
   });
   {
-    std::unique_lock lock(network.connections_mutex);
-    network.connections_changed.wait_for(lock, kStopGrace,
-                                         [&network] { return network.open == 0; });
+    std::unique_lock lock(network.connectionsMutex);
+    network.connectionsChanged.wait_for(lock, kStopGrace, [&network] { return network.open == 0; });
   }
   // What is still being synthesised now is not waited for.
-  synthesizer_.Interrupt();
+  if (const Result<void> interrupted = synthesizer_.Interrupt(); !interrupted) {
+    Log(interrupted.error().message);
+  }
   network.io.stop();
   for (std::thread& thread : network.threads) thread.join();
   network.threads.clear();
@@ -524,36 +521,42 @@ SpeechService::Work SpeechService::Route(std::string_view method, std::string_vi
   if (!known) return NotFound();
   if (method != "GET" && method != "HEAD") return MethodNotAllowed();
   if (parts.path == kTokenPath) return TokenEndpoint(parts.query);
-  std::variant<SpeechRequest, Answer> read = ReadSpeechRequest(
+  Result<SpeechRequest> read = ReadSpeechRequest(
       parts.query, [this](std::string_view token) { return tokens_.IsValid(token); });
-  if (Answer* error = std::get_if<Answer>(&read)) return std::move(*error);
-  return std::get<SpeechRequest>(std::move(read));
+  if (!read) return SpeechError(read.error());
+  return std::move(*read);
 }
 
 Answer SpeechService::TokenEndpoint(std::string_view query) {
-  if (std::optional<Answer> error = CheckTokenRequest(query, config_.credentials)) return *error;
-  const std::string token = tokens_.Issue();
-  if (token.empty()) return OAuthError(500, "server_error", "no token could be made");
-  return TokenAnswer(token, tokens_.ttl().count());
+  if (const Result<void> checked = CheckTokenRequest(query, config_.credentials); !checked) {
+    return TokenError(checked.error());
+  }
+  const Result<std::string> token = tokens_.Issue();
+  if (!token) return OAuthError(500, "server_error", "no token could be made");
+  return TokenAnswer(*token, tokens_.ttl().count());
 }
 
 Answer SpeechService::Speak(const SpeechRequest& request) {
-  std::string mp3 = synthesizer_.SpeakMp3(request.text, request.voice, request.volume);
-  if (mp3.empty()) return SpeechError(kErrSynthesis, "synthesis failed");
-  return {200, "audio/mp3", std::move(mp3)};
+  Result<std::string> mp3 = synthesizer_.SpeakMp3(request.text, request.voice, request.volume);
+  if (!mp3) return SpeechError(kErrSynthesis, "synthesis failed");
+  return {200, "audio/mp3", std::move(*mp3)};
 }
 
 std::string SpeechService::LogTarget(std::string_view target) const {
-  if (config_.log_text) return RedactTarget(target, {"tok", "client_secret"});
+  if (config_.logText) return RedactTarget(target, {"tok", "client_secret"});
   return RedactTarget(target, {"tok", "client_secret"}, 512, {"tex"});
 }
 
 void SpeechService::Log(const std::string& line) const {
   if (config_.log) {
     config_.log(line);
-  } else {
-    const std::string terminated = line + '\n';
-    std::fwrite(terminated.data(), 1, terminated.size(), stderr);
+    return;
+  }
+  const std::string terminated = line + '\n';
+  if (std::fwrite(terminated.data(), 1, terminated.size(), stderr) != terminated.size()) {
+    // stderr is where failures are told: a line that cannot go there is
+    // lost. Clear the error so that the next line is tried.
+    std::clearerr(stderr);
   }
 }
 

@@ -7,13 +7,13 @@
 //
 // What a client may take, per connection (service/request_head.h has the
 // size limits of a head and a body):
-//   TLS handshake        ServiceConfig::head_timeout (10 s) from the connection
-//   waiting for a head   ServiceConfig::idle_timeout (5 s) for its first byte
-//   the head and a body  head_timeout (10 s) from the head's first byte in all,
+//   TLS handshake        ServiceConfig::headTimeout (10 s) from the connection
+//   waiting for a head   ServiceConfig::idleTimeout (5 s) for its first byte
+//   the head and a body  headTimeout (10 s) from the head's first byte in all,
 //                        however slowly the bytes come; then the connection closes
-//   writing the answer   head_timeout (10 s)
+//   writing the answer   headTimeout (10 s)
 //   keep-alive           at most kMaxRequestsPerConnection requests
-// At most ServiceConfig::max_connections connections are open at a time; one
+// At most ServiceConfig::maxConnections connections are open at a time; one
 // more is closed at once. A Range header is ignored (the whole answer, 200).
 //
 // Every answer is logged as one line, without the values of client_secret
@@ -26,13 +26,18 @@
 // {"error":"invalid_request",...} and is logged with "-" for method and
 // target; a head not complete in time closes the connection, logged as 408.
 //
+// Errors (service/result.h): Start fails with a message saying which step
+// failed (code 0); the other functions cannot fail: what goes wrong with a
+// request is an Answer to it, and what goes wrong with a connection closes it.
+// Route's Work is not an error either: an answer to send at once (which may
+// be an error answer to the client) or speech to synthesise.
+//
 //   Synthesizer synthesizer;
-//   SpeechService service({.port = 0, .cert_file = "server.pem", .key_file = "server.key"},
+//   SpeechService service({.port = 0, .certFile = "server.pem", .keyFile = "server.key"},
 //                         synthesizer);
-//   std::string error;
-//   if (!service.Start(&error)) ...;  // bound: connections queue from here on
-//   service.Url();                    // "https://127.0.0.1:40123"
-//   service.Stop();                   // within about a second, whatever the clients do
+//   Result<void> started = service.Start();  // bound: connections queue from here on
+//   service.Url();                           // "https://127.0.0.1:40123"
+//   service.Stop();                          // within about a second, whatever the clients do
 #pragma once
 
 #include <atomic>
@@ -45,6 +50,7 @@
 #include <variant>
 
 #include "service/protocol.h"
+#include "service/result.h"
 #include "service/synthesizer.h"
 #include "service/token_store.h"
 
@@ -58,25 +64,25 @@ inline constexpr std::size_t kMaxRequestsPerConnection = 100;
 
 struct ServiceConfig {
   std::string host = "127.0.0.1";
-  int port = 8741;             // 0: the OS picks a free one
-  std::string cert_file = {};  // PEM certificate chain and key; both needed unless plain_http
-  std::string key_file = {};
-  bool plain_http = false;
+  int port = 8741;            // 0: the OS picks a free one
+  std::string certFile = {};  // PEM certificate chain and key; both needed unless plainHttp
+  std::string keyFile = {};
+  bool plainHttp = false;
   Credentials credentials = {std::string(kDevApiKey), std::string(kDevSecretKey)};
-  std::chrono::seconds token_ttl = kDefaultTokenTtl;
-  std::size_t max_tokens = 100000;
+  std::chrono::seconds tokenTtl = kDefaultTokenTtl;
+  std::size_t maxTokens = 100000;
   std::size_t threads = 8;  // network threads
-  std::chrono::milliseconds head_timeout{10000};
-  std::chrono::milliseconds idle_timeout{5000};
-  std::size_t max_connections = 512;
+  std::chrono::milliseconds headTimeout{10000};
+  std::chrono::milliseconds idleTimeout{5000};
+  std::size_t maxConnections = 512;
   // Log the text (tex) as it came, not its length: for tests that check
   // what a client sent. The log then holds what users typed.
-  bool log_text = false;
+  bool logText = false;
   // Receives each log line without its newline, from any thread; empty:
   // the line goes to stderr.
   std::function<void(const std::string& line)> log = {};
   // Called on a network thread when listening ends without Stop().
-  std::function<void()> on_unexpected_stop = {};
+  std::function<void()> onUnexpectedStop = {};
 };
 
 class SpeechService {
@@ -87,11 +93,12 @@ class SpeechService {
   SpeechService& operator=(const SpeechService&) = delete;
 
   // Loads the certificate, binds and starts listening on threads of its own.
-  // False, with a message in *error, when any step fails. Call once.
-  bool Start(std::string* error);
+  // Fails when any step fails. Call once.
+  Result<void> Start();
   // Stops listening and closes every connection that waits for a request;
   // answers in progress are finished if they are done within a second, the
-  // rest are closed. Joins the threads. Idempotent; safe before Start.
+  // rest are closed (a synthesis that cannot be interrupted is logged). Joins
+  // the threads. Idempotent; safe before Start.
   void Stop();
 
   int port() const { return port_; }

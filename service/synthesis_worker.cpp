@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <thread>
 #include <vector>
 
@@ -27,52 +26,68 @@ constexpr std::uint32_t kMaxRequestText = 64 * 1024;
 // 180 s of MP3 at 56 kbit/s is about 1.3 MB.
 constexpr std::uint32_t kMaxAnswer = 16 * 1024 * 1024;
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+Result<void> WriteAll(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t written = send(fd, bytes, size, MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) return ServiceError{errno, "cannot send: " + ErrnoText(errno)};
+    if (written == 0) return ServiceError{0, "cannot send: nothing was taken"};
     bytes += written;
     size -= static_cast<std::size_t>(written);
   }
-  return true;
+  return {};
 }
 
-// Reads exactly `size` bytes; false at end of input, on an error, or when
-// `deadline` passes first (a zero deadline waits for ever).
-bool ReadAll(int fd, void* data, std::size_t size, Clock::time_point deadline = {}) {
+// Reads exactly `size` bytes; fails at end of input (code 0), on an error
+// (its errno), or when `deadline` passes first (ETIMEDOUT; a zero deadline
+// waits for ever).
+Result<void> ReadAll(int fd, void* data, std::size_t size, Clock::time_point deadline = {}) {
   auto* bytes = static_cast<char*>(data);
   while (size > 0) {
     if (deadline != Clock::time_point{}) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
+      if (left <= 0) return ServiceError{ETIMEDOUT, "no answer in time"};
       pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
       const int ready = poll(&watch, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
+      if (ready < 0) return ServiceError{errno, "cannot wait for input: " + ErrnoText(errno)};
+      if (ready == 0) return ServiceError{ETIMEDOUT, "no answer in time"};
     }
     const ssize_t got = read(fd, bytes, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return ServiceError{errno, "cannot read: " + ErrnoText(errno)};
+    if (got == 0) return ServiceError{0, "end of input"};
     bytes += got;
     size -= static_cast<std::size_t>(got);
   }
-  return true;
+  return {};
 }
 
-bool WriteBlock(int fd, std::string_view block) {
+Result<void> WriteBlock(int fd, std::string_view block) {
   const auto length = static_cast<std::uint32_t>(block.size());
-  return WriteAll(fd, &length, sizeof length) && WriteAll(fd, block.data(), block.size());
+  if (Result<void> sent = WriteAll(fd, &length, sizeof length); !sent) return sent;
+  return WriteAll(fd, block.data(), block.size());
 }
 
 // Reads a length and that many bytes, the length at most `limit`.
-bool ReadBlock(int fd, std::uint32_t limit, std::string* block, Clock::time_point deadline = {}) {
+Result<std::string> ReadBlock(int fd, std::uint32_t limit, Clock::time_point deadline = {}) {
   std::uint32_t length = 0;
-  if (!ReadAll(fd, &length, sizeof length, deadline) || length > limit) return false;
-  block->resize(length);
-  return ReadAll(fd, block->data(), length, deadline);
+  if (Result<void> read = ReadAll(fd, &length, sizeof length, deadline); !read) {
+    return read.error();
+  }
+  if (length > limit) return ServiceError{0, "a block longer than " + std::to_string(limit)};
+  std::string block(length, '\0');
+  if (Result<void> read = ReadAll(fd, block.data(), length, deadline); !read) return read.error();
+  return block;
+}
+
+Result<void> CloseFd(int fd) {
+  if (close(fd) == 0) return {};
+  return ServiceError{errno, "cannot close the synthesis worker's socket: " + ErrnoText(errno)};
 }
 
 }  // namespace
@@ -82,7 +97,9 @@ SynthesisWorker::SynthesisWorker(std::string program, std::chrono::milliseconds 
 
 SynthesisWorker::~SynthesisWorker() {
   std::lock_guard lock(mutex_);
-  End(false);
+  // Nobody is left to tell when the child cannot be ended; it gets SIGKILL
+  // from PR_SET_PDEATHSIG when this process ends.
+  static_cast<void>(End(false));
 }
 
 pid_t SynthesisWorker::pid() const {
@@ -90,102 +107,129 @@ pid_t SynthesisWorker::pid() const {
   return pid_;
 }
 
-bool SynthesisWorker::Start(std::string* error) {
+Result<void> SynthesisWorker::Start() {
   std::lock_guard lock(mutex_);
-  return Spawn(error);
+  return Spawn();
 }
 
-bool SynthesisWorker::Spawn(std::string* error) {
+Result<void> SynthesisWorker::Spawn() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    *error =
-        std::string("cannot make a socket pair for the synthesis worker: ") + std::strerror(errno);
-    return false;
+    return ServiceError{errno,
+                        "cannot make a socket pair for the synthesis worker: " + ErrnoText(errno)};
   }
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    close(ends[0]);
-    close(ends[1]);
-    *error = "cannot start the synthesis worker";
-    return false;
+  if (const int failed = posix_spawn_file_actions_init(&actions); failed != 0) {
+    const Result<void> closed = CloseFd(ends[0]);
+    return Also(Also(ServiceError{failed, "cannot start the synthesis worker"}, closed),
+                CloseFd(ends[1]));
   }
   // dup2 clears close-on-exec on the copies: the child keeps exactly these.
-  const bool prepared = posix_spawn_file_actions_adddup2(&actions, ends[1], 0) == 0 &&
-                        posix_spawn_file_actions_adddup2(&actions, ends[1], 1) == 0;
+  int spawned = posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+  if (spawned == 0) spawned = posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
   std::string flag(kWorkerFlag);
   std::vector<char*> argv = {const_cast<char*>(program_.c_str()), flag.data(), nullptr};
   pid_t child = -1;
-  const int spawned =
-      prepared ? posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), environ)
-               : EINVAL;
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
+  if (spawned == 0) {
+    spawned = posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  const int destroyed = posix_spawn_file_actions_destroy(&actions);
+  const Result<void> closedChildEnd = CloseFd(ends[1]);
   if (spawned != 0) {
-    close(ends[0]);
-    *error = "cannot start the synthesis worker " + program_ + ": " + std::strerror(spawned);
-    return false;
+    const ServiceError error{
+        spawned, "cannot start the synthesis worker " + program_ + ": " + ErrnoText(spawned)};
+    return Also(Also(error, closedChildEnd), CloseFd(ends[0]));
   }
   pid_ = child;
   socket_ = ends[0];
-  std::string message;
-  if (!ReadBlock(socket_, 4096, &message, Clock::now() + std::chrono::seconds(30)) ||
-      !message.empty()) {
-    *error = message.empty() ? "the synthesis worker did not start" : message;
-    End(true);
-    return false;
+  if (destroyed != 0 || !closedChildEnd) {
+    const ServiceError error =
+        closedChildEnd
+            ? ServiceError{destroyed, "cannot start the synthesis worker: " + ErrnoText(destroyed)}
+            : closedChildEnd.error();
+    return Also(error, End(true));
   }
-  return true;
+  Result<std::string> message = ReadBlock(socket_, 4096, Clock::now() + std::chrono::seconds(30));
+  if (!message || !message->empty()) {
+    return Also(
+        ServiceError{
+            0, message && !message->empty() ? *message : "the synthesis worker did not start"},
+        End(true));
+  }
+  return {};
 }
 
-void SynthesisWorker::End(bool kill_now) {
-  if (const int fd = socket_.exchange(-1); fd >= 0) close(fd);
-  if (pid_ <= 0) return;
-  if (!kill_now) {
+Result<void> SynthesisWorker::End(bool killNow) {
+  Result<void> closed;
+  if (const int fd = socket_.exchange(-1); fd >= 0) closed = CloseFd(fd);
+  if (pid_ <= 0) return closed;
+  if (!killNow) {
     // The child ends at the end of its input; give it a second.
     for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      const pid_t waited = waitpid(pid_, nullptr, WNOHANG);
+      if (waited == pid_) {
         pid_ = -1;
-        return;
+        return closed;
       }
+      if (waited < 0 && errno != EINTR) break;  // not ours to wait for: killed below
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  const pid_t child = pid_;
   pid_ = -1;
+  if (kill(child, SIGKILL) != 0) {
+    return ServiceError{errno, "cannot end the synthesis worker: " + ErrnoText(errno)};
+  }
+  pid_t waited = -1;
+  do {
+    waited = waitpid(child, nullptr, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    return ServiceError{errno, "cannot wait for the synthesis worker: " + ErrnoText(errno)};
+  }
+  return closed;
 }
 
-void SynthesisWorker::Interrupt() {
+Result<void> SynthesisWorker::Interrupt() {
   interrupted_ = true;
   const int fd = socket_;
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (fd >= 0 && shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return ServiceError{errno, "cannot interrupt the synthesis worker: " + ErrnoText(errno)};
+  }
+  return {};
 }
 
-std::string SynthesisWorker::SpeakMp3(std::string_view text, int per, int volume) {
+Result<std::string> SynthesisWorker::SpeakMp3(std::string_view text, int per, int volume) {
   std::lock_guard lock(mutex_);
-  if (interrupted_) return std::string();
+  if (interrupted_) return ServiceError{0, "synthesis was interrupted"};
   // A child that ended since the last call (killed, or its parent's stop
   // signal reached it) is replaced first.
-  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-    pid_ = -1;
-    End(true);
+  if (pid_ > 0) {
+    const pid_t waited = waitpid(pid_, nullptr, WNOHANG);
+    if (waited == pid_) pid_ = -1;
+    if (waited != 0) {
+      // Ended and reaped, or not to be waited for: either way a new child.
+      if (Result<void> ended = End(true); !ended) return ended.error();
+    }
   }
   if (pid_ <= 0) {
-    std::string error;
-    if (!Spawn(&error)) return std::string();
+    if (Result<void> spawned = Spawn(); !spawned) return spawned.error();
   }
-  if (text.size() > kMaxRequestText) return std::string();
+  if (text.size() > kMaxRequestText) return ServiceError{0, "the text is too long"};
   const std::uint32_t head[3] = {static_cast<std::uint32_t>(per),
                                  static_cast<std::uint32_t>(volume),
                                  static_cast<std::uint32_t>(text.size())};
-  std::string mp3;
-  if (!WriteAll(socket_, head, sizeof head) || !WriteAll(socket_, text.data(), text.size()) ||
-      !ReadBlock(socket_, kMaxAnswer, &mp3, Clock::now() + timeout_)) {
+  Result<std::string> mp3 = ServiceError{0, "not sent"};
+  Result<void> sent = WriteAll(socket_, head, sizeof head);
+  if (sent) sent = WriteAll(socket_, text.data(), text.size());
+  if (sent) mp3 = ReadBlock(socket_, kMaxAnswer, Clock::now() + timeout_);
+  if (!sent || !mp3) {
     // Crashed, or too slow: this answer fails, the next call starts a new child.
-    End(true);
-    return std::string();
+    const ServiceError error{
+        0, "the synthesis worker failed: " + (sent ? mp3.error().message : sent.error().message)};
+    return Also(error, End(true));
   }
+  if (mp3->empty()) return ServiceError{0, "the synthesis worker could not speak the text"};
   return mp3;
 }
 
@@ -194,11 +238,11 @@ int RunSynthesisWorker() {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 1;
   if (getppid() == 1) return 1;
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return 1;
-  std::unique_ptr<Synthesizer> synthesizer;
-  try {
-    synthesizer = std::make_unique<Synthesizer>();
-  } catch (const std::exception& e) {
-    WriteBlock(1, e.what());
+  Synthesizer synthesizer;
+  if (Result<void> loaded = synthesizer.Load(); !loaded) {
+    // The parent reads the message; when it cannot be sent, the parent sees
+    // the end of input and says that the worker did not start.
+    static_cast<void>(WriteBlock(1, loaded.error().message));
     return 1;
   }
   if (!WriteBlock(1, "")) return 1;
@@ -208,8 +252,10 @@ int RunSynthesisWorker() {
     if (head[2] > kMaxRequestText) return 1;
     std::string text(head[2], '\0');
     if (!ReadAll(0, text.data(), text.size())) return 0;
+    // A failure goes back as an empty MP3.
     const std::string mp3 =
-        synthesizer->SpeakMp3(text, static_cast<int>(head[0]), static_cast<int>(head[1]));
+        synthesizer.SpeakMp3(text, static_cast<int>(head[0]), static_cast<int>(head[1]))
+            .value_or(std::string());
     if (!WriteBlock(1, mp3)) return 0;
   }
 }

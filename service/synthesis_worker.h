@@ -12,10 +12,13 @@
 // (length 0 for a failure). When it starts, the child first sends the length
 // of an error message and the message (length 0: ready).
 //
+// Errors (service/result.h): Start, SpeakMp3 and Interrupt fail with a
+// message saying what failed and as code the errno of the system call that
+// failed (0 when none did, or when the child said it).
+//
 //   SynthesisWorker worker("/proc/self/exe");
-//   std::string error;
-//   if (!worker.Start(&error)) ...;          // e.g. espeak-ng's data missing
-//   std::string mp3 = worker.SpeakMp3("你好", 4, 5);
+//   Result<void> started = worker.Start();  // an error: e.g. espeak-ng's data missing
+//   Result<std::string> mp3 = worker.SpeakMp3("你好", 4, 5);
 #pragma once
 
 #include <sys/types.h>
@@ -41,23 +44,23 @@ class SynthesisWorker : public SpeechEngine {
   SynthesisWorker(const SynthesisWorker&) = delete;
   SynthesisWorker& operator=(const SynthesisWorker&) = delete;
 
-  // Starts the child and waits for it to be ready. False, with the child's
-  // message (or why it could not start) in *error.
-  bool Start(std::string* error);
+  // Starts the child and waits for it to be ready. Fails with the child's
+  // message (or why it could not start).
+  Result<void> Start();
 
-  // Empty when the child fails, dies or takes longer than the timeout; the
+  // Fails when the child fails, dies or takes longer than the timeout; the
   // next call starts a new child. Calls run one at a time; safe from any thread.
-  std::string SpeakMp3(std::string_view text, int per, int volume) override;
+  Result<std::string> SpeakMp3(std::string_view text, int per, int volume) override;
   // Cuts the connection to the child: a call in progress fails at once, and
-  // so does every later call.
-  void Interrupt() override;
+  // so does every later call (even when this call fails).
+  Result<void> Interrupt() override;
 
   // The child's process id, -1 when none runs (for tests).
   pid_t pid() const;
 
  private:
-  bool Spawn(std::string* error);
-  void End(bool kill_now);
+  Result<void> Spawn();
+  Result<void> End(bool killNow);
 
   const std::string program_;
   const std::chrono::milliseconds timeout_;

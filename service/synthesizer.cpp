@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 
 namespace sonavel::service {
 namespace {
@@ -37,7 +36,9 @@ int CollectSamples(short* wav, int count, espeak_EVENT* events) {
 }
 
 struct LameDeleter {
-  void operator()(lame_global_flags* flags) const { lame_close(flags); }
+  // After a failure: the encoder's own error is the one reported, and its
+  // memory is freed whatever lame_close says.
+  void operator()(lame_global_flags* flags) const { static_cast<void>(lame_close(flags)); }
 };
 using LamePtr = std::unique_ptr<lame_global_flags, LameDeleter>;
 
@@ -47,59 +48,67 @@ std::string PlainText(std::string_view text) {
   std::string plain(text.substr(0, text.find('\0')));
   for (char& c : plain) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = ' ';
+    if (byte < ' ' || byte == '\x7F') c = ' ';
   }
   return plain;
 }
 
-Synthesizer::Synthesizer() {
-  std::lock_guard lock(espeak_mutex_);
-  sample_rate_ =
-      espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
-  if (sample_rate_ <= 0)
-    throw std::runtime_error("espeak-ng cannot be initialised (data missing?)");
-  espeak_SetSynthCallback(CollectSamples);
-  for (const Voice& voice : kVoices) {
-    if (espeak_SetVoiceByName(voice.espeak_name) != EE_OK) {
-      throw std::runtime_error(std::string("espeak-ng has no voice ") + voice.espeak_name);
-    }
-  }
+Result<void> Synthesizer::Load() {
+  std::lock_guard lock(espeakMutex_);
+  return LoadLocked();
 }
 
-std::optional<std::vector<std::int16_t>> Synthesizer::Speak(std::string_view text,
-                                                            const Voice& voice) {
+Result<void> Synthesizer::LoadLocked() {
+  if (sampleRate_ > 0) return {};
+  const int rate =
+      espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+  if (rate <= 0) return ServiceError{0, "espeak-ng cannot be initialised (data missing?)"};
+  espeak_SetSynthCallback(CollectSamples);
+  for (const Voice& voice : kVoices) {
+    if (espeak_SetVoiceByName(voice.espeakName) != EE_OK) {
+      return ServiceError{0, std::string("espeak-ng has no voice ") + voice.espeakName};
+    }
+  }
+  sampleRate_ = rate;
+  return {};
+}
+
+Result<std::vector<std::int16_t>> Synthesizer::Speak(std::string_view text, const Voice& voice) {
   const std::string terminated = PlainText(text);
+  std::lock_guard lock(espeakMutex_);
+  if (Result<void> loaded = LoadLocked(); !loaded) return loaded.error();
   SynthesisBuffer buffer;
-  buffer.limit = static_cast<std::size_t>(sample_rate_) * kMaxSpeechSeconds;
-  std::lock_guard lock(espeak_mutex_);
-  if (espeak_SetVoiceByName(voice.espeak_name) != EE_OK ||
+  buffer.limit = static_cast<std::size_t>(sampleRate_) * kMaxSpeechSeconds;
+  if (espeak_SetVoiceByName(voice.espeakName) != EE_OK ||
       espeak_SetParameter(espeakRATE, voice.rate, 0) != EE_OK ||
       espeak_SetParameter(espeakPITCH, voice.pitch, 0) != EE_OK ||
       espeak_SetParameter(espeakRANGE, voice.range, 0) != EE_OK) {
-    return std::nullopt;
+    return ServiceError{0, std::string("espeak-ng cannot set the voice ") + voice.espeakName};
   }
   const espeak_ERROR result =
       espeak_Synth(terminated.c_str(), terminated.size() + 1, 0, POS_CHARACTER, 0,
                    espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, &buffer);
-  if (result != EE_OK) return std::nullopt;
+  if (result != EE_OK) return ServiceError{0, "espeak-ng failed to synthesise the text"};
   return std::move(buffer.samples);
 }
 
-std::string Synthesizer::EncodeMp3(std::span<const std::int16_t> pcm) {
+Result<std::string> Synthesizer::EncodeMp3(std::span<const std::int16_t> pcm) {
+  const int rate = sampleRate_;
+  if (rate <= 0) return ServiceError{0, "espeak-ng is not loaded: no sample rate to encode at"};
   std::vector<std::int16_t> padded(pcm.begin(), pcm.end());
-  const std::size_t minimum = static_cast<std::size_t>(sample_rate_) / kMinSamplesDivisor;
+  const std::size_t minimum = static_cast<std::size_t>(rate) / kMinSamplesDivisor;
   if (padded.size() < minimum) padded.resize(minimum, 0);
 
-  std::lock_guard lock(lame_mutex_);
+  const ServiceError failed{0, "LAME failed to encode the samples"};
+  std::lock_guard lock(lameMutex_);
   LamePtr flags(lame_init());
-  if (!flags) return std::string();
+  if (!flags) return failed;
   lame_global_flags* gf = flags.get();
-  if (lame_set_in_samplerate(gf, sample_rate_) != 0 ||
-      lame_set_out_samplerate(gf, sample_rate_) != 0 || lame_set_num_channels(gf, 1) != 0 ||
-      lame_set_mode(gf, MONO) != 0 || lame_set_brate(gf, kBitrateKbps) != 0 ||
-      lame_set_quality(gf, 7) != 0 || lame_set_bWriteVbrTag(gf, 1) != 0 ||
-      lame_init_params(gf) < 0) {
-    return std::string();
+  if (lame_set_in_samplerate(gf, rate) != 0 || lame_set_out_samplerate(gf, rate) != 0 ||
+      lame_set_num_channels(gf, 1) != 0 || lame_set_mode(gf, MONO) != 0 ||
+      lame_set_brate(gf, kBitrateKbps) != 0 || lame_set_quality(gf, 7) != 0 ||
+      lame_set_bWriteVbrTag(gf, 1) != 0 || lame_init_params(gf) < 0) {
+    return failed;
   }
 
   // LAME's documented worst case: 1.25 * samples + 7200 bytes.
@@ -107,26 +116,27 @@ std::string Synthesizer::EncodeMp3(std::span<const std::int16_t> pcm) {
   const int encoded =
       lame_encode_buffer(gf, padded.data(), padded.data(), static_cast<int>(padded.size()),
                          out.data(), static_cast<int>(out.size()));
-  if (encoded < 0) return std::string();
+  if (encoded < 0) return failed;
   const int flushed =
       lame_encode_flush(gf, out.data() + encoded, static_cast<int>(out.size()) - encoded);
-  if (flushed < 0) return std::string();
+  if (flushed < 0) return failed;
   out.resize(static_cast<std::size_t>(encoded) + static_cast<std::size_t>(flushed));
 
   // LAME left its first frame empty for the Info tag (the encoder delay and
   // padding that decoders drop): put the tag there.
   const std::size_t tagBytes = lame_get_lametag_frame(gf, out.data(), out.size());
-  if (tagBytes == 0 || tagBytes > out.size()) return std::string();
+  if (tagBytes == 0 || tagBytes > out.size()) return failed;
 
+  if (lame_close(flags.release()) != 0) return failed;
   return std::string(out.begin(), out.end());
 }
 
-std::string Synthesizer::SpeakMp3(std::string_view text, int per, int volume) {
+Result<std::string> Synthesizer::SpeakMp3(std::string_view text, int per, int volume) {
   const Voice* voice = FindVoice(per);
-  if (voice == nullptr) return std::string();
-  std::optional<std::vector<std::int16_t>> pcm = Speak(text, *voice);
-  if (!pcm) return std::string();
-  TrimLeadingSilence(*pcm, sample_rate_);
+  if (voice == nullptr) return ServiceError{0, "no voice " + std::to_string(per)};
+  Result<std::vector<std::int16_t>> pcm = Speak(text, *voice);
+  if (!pcm) return pcm.error();
+  TrimLeadingSilence(*pcm, sampleRate_);
   ApplyVolume(*pcm, volume);
   return EncodeMp3(*pcm);
 }

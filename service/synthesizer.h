@@ -4,8 +4,8 @@
 // espeak-ng keeps its state process-wide and is not thread-safe, so a program
 // holds one Synthesizer at a time and every call into espeak-ng goes through
 // the object's mutex; encoding runs under a second mutex, so one request can
-// be encoded while the next is synthesised. espeak-ng is initialised once in
-// the constructor and never shut down: espeak-ng 1.51's espeak_Terminate hangs
+// be encoded while the next is synthesised. espeak-ng is initialised once, by
+// Load or the first synthesis, and never shut down: espeak-ng 1.51's espeak_Terminate hangs
 // after a synchronous initialisation, and the library's state lives until the
 // process ends.
 //
@@ -27,18 +27,22 @@
 // holds the Info tag), without ID3 tags; it holds at least 0.1 s of audio, so
 // a text of blanks gives a short silence.
 //
+// Errors (service/result.h): Load, Speak, EncodeMp3 and SpeakMp3 fail with
+// code 0 and a message saying what failed; the other functions cannot fail.
+//
 //   Synthesizer synthesizer;
-//   std::string mp3 = synthesizer.SpeakMp3("你好", 4, 5);  // starts 0xFF 0xF3
+//   Result<std::string> mp3 = synthesizer.SpeakMp3("你好", 4, 5);  // starts 0xFF 0xF3
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/result.h"
 #include "service/voices.h"
 
 namespace sonavel::service {
@@ -52,7 +56,7 @@ inline constexpr int kLeadMilliseconds = 5;
 inline constexpr int kSilenceLevel = 64;
 
 // The text as espeak-ng reads it: up to its first zero byte, with every
-// byte below 0x20 and 0x7F replaced by a space (0x20); other bytes stay.
+// control byte (below ' ', and 0x7F) replaced by a space; other bytes stay.
 //   PlainText("a\x01" "80Sb") == "a 80Sb";  PlainText("") == "";  PlainText("a\0b") == "a"
 std::string PlainText(std::string_view text);
 
@@ -61,38 +65,45 @@ std::string PlainText(std::string_view text);
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
-  // The MP3 of `text` in the voice `per` at `volume`; empty on failure.
-  virtual std::string SpeakMp3(std::string_view text, int per, int volume) = 0;
+  // The MP3 of `text` in the voice `per` at `volume`.
+  virtual Result<std::string> SpeakMp3(std::string_view text, int per, int volume) = 0;
   // Ends a synthesis in progress as soon as it can (it fails) and fails
-  // every later one; for a service that stops. Safe from any thread.
-  virtual void Interrupt() {}
+  // every later one; for a service that stops. Safe from any thread. Fails
+  // when a synthesis in progress could not be reached (it then runs to its end).
+  virtual Result<void> Interrupt() { return {}; }
 };
 
 class Synthesizer : public SpeechEngine {
  public:
-  // Throws std::runtime_error when espeak-ng, its data or one of the voices
-  // cannot be loaded.
-  Synthesizer();
+  Synthesizer() = default;
   Synthesizer(const Synthesizer&) = delete;
   Synthesizer& operator=(const Synthesizer&) = delete;
 
-  int sample_rate() const { return sample_rate_; }
+  // Initialises espeak-ng and checks that it has every voice; the first
+  // synthesis does so too. Fails when espeak-ng, its data or one of the
+  // voices cannot be loaded. Once it has worked, later calls do nothing.
+  Result<void> Load();
+
+  // espeak-ng's sample rate once loaded, 0 before.
+  int sampleRate() const { return sampleRate_; }
 
   // The MP3 of `text` (UTF-8, read as PlainText) in the voice
-  // `per` (a Voice::per) at `volume` 0-15 (see VolumeGain). Empty when the
-  // voice is unknown or synthesis or encoding fails. Safe from any thread.
-  std::string SpeakMp3(std::string_view text, int per, int volume) override;
+  // `per` (a Voice::per) at `volume` 0-15 (see VolumeGain). Fails when the
+  // voice is unknown or loading, synthesis or encoding fails. Safe from any thread.
+  Result<std::string> SpeakMp3(std::string_view text, int per, int volume) override;
 
-  // The steps of SpeakMp3. Speak gives mono 16-bit samples at sample_rate()
-  // (none for a text that espeak-ng does not voice), nullopt on failure;
-  // EncodeMp3 gives the MP3 (padded to 0.1 s), empty on failure.
-  std::optional<std::vector<std::int16_t>> Speak(std::string_view text, const Voice& voice);
-  std::string EncodeMp3(std::span<const std::int16_t> pcm);
+  // The steps of SpeakMp3. Speak gives mono 16-bit samples at sampleRate()
+  // (none for a text that espeak-ng does not voice); EncodeMp3 gives the MP3
+  // (padded to 0.1 s), and fails before espeak-ng is loaded.
+  Result<std::vector<std::int16_t>> Speak(std::string_view text, const Voice& voice);
+  Result<std::string> EncodeMp3(std::span<const std::int16_t> pcm);
 
  private:
-  std::mutex espeak_mutex_;
-  std::mutex lame_mutex_;
-  int sample_rate_ = 0;
+  Result<void> LoadLocked();  // needs espeakMutex_
+
+  std::mutex espeakMutex_;
+  std::mutex lameMutex_;
+  std::atomic<int> sampleRate_ = 0;
 };
 
 // The linear gain for a volume: (volume + 1) / 6, so 0 gives 1/6 (-15.6 dB),

@@ -7,8 +7,11 @@
 // at most `capacity` live ones; issuing one more forgets the oldest. Tokens
 // live in memory only: a restarted service knows none. Thread-safe.
 //
+// Errors (service/result.h): Issue fails, with code 0 and a message, when
+// OpenSSL's random generator or SHA-256 fails; nothing else can fail.
+//
 //   TokenStore store(std::chrono::seconds(60));
-//   std::string token = store.Issue(now);   // e.g. "9f86d081884c7d65..."
+//   std::string token = *store.Issue(now);  // e.g. "9f86d081884c7d65..."
 //   store.IsValid(token, now + 59s) == true;  store.IsValid(token, now + 60s) == false
 #pragma once
 
@@ -20,6 +23,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "service/result.h"
+
 namespace sonavel::service {
 
 class TokenStore {
@@ -28,8 +33,8 @@ class TokenStore {
 
   explicit TokenStore(std::chrono::seconds ttl, std::size_t capacity = 100000);
 
-  // A new token, or the empty text when the random generator fails.
-  std::string Issue(Clock::time_point now = Clock::now());
+  // A new token.
+  Result<std::string> Issue(Clock::time_point now = Clock::now());
   // False for the empty text, unknown, forgotten and expired tokens.
   bool IsValid(std::string_view token, Clock::time_point now = Clock::now());
 

@@ -5,7 +5,7 @@
 // the variant after "+" changes the timbre, and rate (words per minute),
 // pitch and pitch range (0-100, 50 normal) set the delivery.
 //
-//   FindVoice(4)->espeak_name == "cmn-latn-pinyin+f5";  FindVoice(2) == nullptr
+//   FindVoice(4)->espeakName == "cmn-latn-pinyin+f5";  FindVoice(2) == nullptr
 #pragma once
 
 #include <array>
@@ -13,8 +13,8 @@
 namespace sonavel::service {
 
 struct Voice {
-  int per;                  // the query value
-  const char* espeak_name;  // for espeak_SetVoiceByName
+  int per;                 // the query value
+  const char* espeakName;  // for espeak_SetVoiceByName
   int rate;
   int pitch;
   int range;

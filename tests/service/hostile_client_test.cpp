@@ -211,14 +211,14 @@ TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
   }
 
   // Tests that check what a client sent ask for the text (--log-text).
-  RunningService telling({.log_text = true});
+  RunningService telling({.logText = true});
   ASSERT_TRUE(telling.Get(SpeechTarget(text, telling.NewToken())));
   telling.Stop();
   ASSERT_EQ(telling.LogLines().size(), 2u);
   EXPECT_NE(telling.LogLines()[1].find("?tex=" + PercentEncodeAll(text) + "&tok=[redacted]&"),
             std::string::npos)
       << telling.LogLines()[1];
-  EXPECT_TRUE(service::ParseCommandLine({"--plain-http", "--log-text"}).config.log_text);
+  EXPECT_TRUE(service::ParseCommandLine({"--plain-http", "--log-text"})->config.logText);
 }
 
 TEST(HostileClients, ControlBytesInTheTextReadAsSpaces) {

@@ -13,39 +13,39 @@ std::vector<std::string> With(std::vector<std::string> args) {
 }
 
 TEST(ParseCommandLine, DefaultsAreTheLoopbackPortAndTheDevelopmentPair) {
-  const CommandLine line = ParseCommandLine(kTls);
-  EXPECT_EQ(line.error, "");
-  EXPECT_EQ(line.config.host, "127.0.0.1");
-  EXPECT_EQ(line.config.port, 8741);
-  EXPECT_EQ(line.config.cert_file, "c.pem");
-  EXPECT_EQ(line.config.key_file, "k.pem");
-  EXPECT_FALSE(line.config.plain_http);
-  EXPECT_EQ(line.config.credentials.api_key, "SonavelDevApiKey20261211");
-  EXPECT_EQ(line.config.credentials.secret_key, "SonavelDevSecretKey1234567890123");
-  EXPECT_EQ(line.config.token_ttl, std::chrono::seconds(2592000));
-  EXPECT_EQ(line.port_file, "");
+  const Result<CommandLine> line = ParseCommandLine(kTls);
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(line->config.host, "127.0.0.1");
+  EXPECT_EQ(line->config.port, 8741);
+  EXPECT_EQ(line->config.certFile, "c.pem");
+  EXPECT_EQ(line->config.keyFile, "k.pem");
+  EXPECT_FALSE(line->config.plainHttp);
+  EXPECT_EQ(line->config.credentials.apiKey, "SonavelDevApiKey20261211");
+  EXPECT_EQ(line->config.credentials.secretKey, "SonavelDevSecretKey1234567890123");
+  EXPECT_EQ(line->config.tokenTtl, std::chrono::seconds(2592000));
+  EXPECT_EQ(line->portFile, "");
 }
 
 TEST(ParseCommandLine, ReadsEveryOption) {
-  const CommandLine line =
+  const Result<CommandLine> line =
       ParseCommandLine(With({"--listen=[::1]:0", "--api-key", "K", "--secret-key=S", "--token-ttl",
                              "5", "--port-file", "/tmp/p", "--threads", "2"}));
-  EXPECT_EQ(line.error, "");
-  EXPECT_EQ(line.config.host, "::1");
-  EXPECT_EQ(line.config.port, 0);
-  EXPECT_EQ(line.config.credentials.api_key, "K");
-  EXPECT_EQ(line.config.credentials.secret_key, "S");
-  EXPECT_EQ(line.config.token_ttl, std::chrono::seconds(5));
-  EXPECT_EQ(line.port_file, "/tmp/p");
-  EXPECT_EQ(line.config.threads, 2u);
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(line->config.host, "::1");
+  EXPECT_EQ(line->config.port, 0);
+  EXPECT_EQ(line->config.credentials.apiKey, "K");
+  EXPECT_EQ(line->config.credentials.secretKey, "S");
+  EXPECT_EQ(line->config.tokenTtl, std::chrono::seconds(5));
+  EXPECT_EQ(line->portFile, "/tmp/p");
+  EXPECT_EQ(line->config.threads, 2u);
 
-  const CommandLine plain = ParseCommandLine({"--plain-http", "--listen", "localhost:9"});
-  EXPECT_EQ(plain.error, "");
-  EXPECT_TRUE(plain.config.plain_http);
-  EXPECT_EQ(plain.config.host, "localhost");
+  const Result<CommandLine> plain = ParseCommandLine({"--plain-http", "--listen", "localhost:9"});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_TRUE(plain->config.plainHttp);
+  EXPECT_EQ(plain->config.host, "localhost");
 
-  EXPECT_TRUE(ParseCommandLine({"--help"}).help);
-  EXPECT_TRUE(ParseCommandLine({"--bogus", "--help"}).error != "");
+  EXPECT_TRUE(ParseCommandLine({"--help"})->help);
+  EXPECT_FALSE(ParseCommandLine({"--bogus", "--help"}));
 }
 
 TEST(ParseCommandLine, RefusesBadArguments) {
@@ -76,9 +76,11 @@ TEST(ParseCommandLine, RefusesBadArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(ParseCommandLine(c.args).error, c.want);
+    const Result<CommandLine> line = ParseCommandLine(c.args);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().message, c.want);
   }
-  EXPECT_EQ(ParseCommandLine(With({"--listen", "0.0.0.0:8741", "--allow-remote"})).error, "");
+  EXPECT_TRUE(ParseCommandLine(With({"--listen", "0.0.0.0:8741", "--allow-remote"})));
 }
 
 TEST(IsLoopbackHost, KnowsTheLoopbackNames) {

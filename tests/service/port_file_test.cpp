@@ -37,8 +37,9 @@ TEST(PortFile, ReplacesPlantedLinksInsteadOfFollowingThem) {
     const fs::path victim = dir.path() / "victim";
     WriteFile(victim, "precious\n");
     for (const std::string& link : c.links) fs::create_symlink(victim, dir.path() / link);
-    std::string error;
-    ASSERT_TRUE(service::WritePortFile((dir.path() / "port").string(), 40123, &error)) << error;
+    const service::Result<void> written =
+        service::WritePortFile((dir.path() / "port").string(), 40123);
+    ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(ReadFile(victim), "precious\n");
     EXPECT_FALSE(fs::is_symlink(dir.path() / "port"));
     EXPECT_EQ(ReadFile(dir.path() / "port"), "40123\n");
@@ -50,7 +51,7 @@ TEST(PortFile, ReplacesPlantedLinksInsteadOfFollowingThem) {
     }
     EXPECT_EQ(dir.Files(), want);
 
-    service::RemovePortFile((dir.path() / "port").string());
+    EXPECT_TRUE(service::RemovePortFile((dir.path() / "port").string()));
     EXPECT_FALSE(fs::exists(dir.path() / "port"));
     EXPECT_EQ(ReadFile(victim), "precious\n");
   }
@@ -58,9 +59,11 @@ TEST(PortFile, ReplacesPlantedLinksInsteadOfFollowingThem) {
 
 TEST(PortFile, AFolderItCannotWriteLeavesNothing) {
   TempDir dir;
-  std::string error;
-  EXPECT_FALSE(service::WritePortFile((dir.path() / "missing" / "port").string(), 1, &error));
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  const service::Result<void> written =
+      service::WritePortFile((dir.path() / "missing" / "port").string(), 1);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("cannot create"), std::string::npos)
+      << written.error().message;
   EXPECT_TRUE(dir.Files().empty());
 }
 
@@ -91,18 +94,15 @@ TEST(SecretKeyFile, TakesThirtyTwoLettersAndDigitsAndNothingElse) {
     TempDir dir;
     const fs::path file = dir.path() / "secret";
     WriteFile(file, c.content);
-    std::string secret = "unchanged";
-    std::string error;
-    const bool read = service::ReadSecretKeyFile(file.string(), &secret, &error);
+    const service::Result<std::string> read = service::ReadSecretKeyFile(file.string());
     if (c.want == key) {
-      EXPECT_TRUE(read) << error;
-      EXPECT_EQ(secret, key);
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, key);
     } else {
-      EXPECT_FALSE(read);
-      EXPECT_EQ(secret, "unchanged");
+      ASSERT_FALSE(read);
       std::string want = c.want;
       want.replace(want.find("FILE"), 4, file.string());
-      EXPECT_EQ(error, want);
+      EXPECT_EQ(read.error().message, want);
     }
   }
 }
@@ -127,11 +127,10 @@ TEST(SecretKeyFile, RefusesLinksFoldersAndOtherKindsOfFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string secret;
-    std::string error;
-    EXPECT_FALSE(service::ReadSecretKeyFile((dir.path() / c.name).string(), &secret, &error));
-    EXPECT_EQ(error, c.want);
-    EXPECT_EQ(secret, "");
+    const service::Result<std::string> read =
+        service::ReadSecretKeyFile((dir.path() / c.name).string());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.want);
   }
 }
 
@@ -139,21 +138,24 @@ TEST(SecretKeyFile, IsAnOptionThatExcludesTheKeyOnTheCommandLine) {
   const std::vector<std::string> tls = {"--cert", "c.pem", "--key", "k.pem"};
   std::vector<std::string> args = tls;
   args.insert(args.end(), {"--secret-key-file", "/etc/sonavel/secret"});
-  const service::CommandLine line = service::ParseCommandLine(args);
-  EXPECT_EQ(line.error, "");
-  EXPECT_EQ(line.secret_key_file, "/etc/sonavel/secret");
+  const service::Result<service::CommandLine> line = service::ParseCommandLine(args);
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(line->secretKeyFile, "/etc/sonavel/secret");
 
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"--secret-key", "S", "--secret-key-file", "F"},
         std::vector<std::string>{"--secret-key-file=F", "--secret-key=S"}}) {
     std::vector<std::string> both = tls;
     both.insert(both.end(), extra.begin(), extra.end());
-    EXPECT_EQ(service::ParseCommandLine(both).error,
-              "--secret-key and --secret-key-file exclude each other");
+    const service::Result<service::CommandLine> refused = service::ParseCommandLine(both);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "--secret-key and --secret-key-file exclude each other");
   }
   std::vector<std::string> empty = tls;
   empty.insert(empty.end(), {"--secret-key-file="});
-  EXPECT_EQ(service::ParseCommandLine(empty).error, "--secret-key-file needs a file name");
+  const service::Result<service::CommandLine> refused = service::ParseCommandLine(empty);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "--secret-key-file needs a file name");
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ std::string Repeat(std::string_view piece, int times) {
 }
 
 std::variant<SpeechRequest, Answer> Read(const std::string& query) {
-  return ReadSpeechRequest(query, [](std::string_view token) { return token == kGoodToken; });
+  Result<SpeechRequest> read =
+      ReadSpeechRequest(query, [](std::string_view token) { return token == kGoodToken; });
+  if (!read) return SpeechError(read.error());
+  return std::move(*read);
 }
 
 // The err_no of an error answer, or 0 for a request.
@@ -32,8 +35,8 @@ int ErrNo(const std::variant<SpeechRequest, Answer>& read) {
 }
 
 TEST(CheckTokenRequest, AcceptsTheKeyPairAndNamesEachFault) {
-  const std::string id = "&client_id=" + kPair.api_key;
-  const std::string secret = "&client_secret=" + kPair.secret_key;
+  const std::string id = "&client_id=" + kPair.apiKey;
+  const std::string secret = "&client_secret=" + kPair.secretKey;
   const struct {
     std::string query;
     int status;  // 0: accepted
@@ -58,27 +61,28 @@ TEST(CheckTokenRequest, AcceptsTheKeyPairAndNamesEachFault) {
       {"grant_type=client_credentials" + secret, 401, "invalid_client", "unknown client id"},
       {"grant_type=client_credentials&client_id=Other" + secret, 401, "invalid_client",
        "unknown client id"},
-      {"grant_type=client_credentials&client_id=" + kPair.api_key + "x" + secret, 401,
+      {"grant_type=client_credentials&client_id=" + kPair.apiKey + "x" + secret, 401,
        "invalid_client", "unknown client id"},
       {"grant_type=client_credentials" + id, 401, "invalid_client", "unknown client secret"},
       {"grant_type=client_credentials" + id + "&client_secret=", 401, "invalid_client",
        "unknown client secret"},
-      {"grant_type=client_credentials" + id + "&client_secret=" + kPair.api_key, 401,
+      {"grant_type=client_credentials" + id + "&client_secret=" + kPair.apiKey, 401,
        "invalid_client", "unknown client secret"},
       {"grant_type=password&client_id=Other", 400, "unsupported_grant_type",
        "grant_type must be client_credentials"},  // the grant type is checked first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const std::optional<Answer> answer = CheckTokenRequest(c.query, kPair);
+    const Result<void> checked = CheckTokenRequest(c.query, kPair);
     if (c.status == 0) {
-      EXPECT_FALSE(answer.has_value());
+      EXPECT_TRUE(checked);
       continue;
     }
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->content_type, "application/json");
-    EXPECT_EQ(answer->body,
+    ASSERT_FALSE(checked);
+    const Answer answer = TokenError(checked.error());
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.contentType, "application/json");
+    EXPECT_EQ(answer.body,
               "{\"error\":\"" + c.error + "\",\"error_description\":\"" + c.description + "\"}");
   }
 }
@@ -86,7 +90,7 @@ TEST(CheckTokenRequest, AcceptsTheKeyPairAndNamesEachFault) {
 TEST(TokenAnswer, IsCompactJsonWithTheTokenFirst) {
   const Answer answer = TokenAnswer("0123abcd", 2592000);
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.content_type, "application/json");
+  EXPECT_EQ(answer.contentType, "application/json");
   EXPECT_EQ(answer.body, R"({"access_token":"0123abcd","expires_in":2592000})");
 }
 
@@ -175,7 +179,7 @@ TEST(ReadSpeechRequest, AnswersEachFaultWithItsCode) {
     ASSERT_TRUE(std::holds_alternative<Answer>(read));
     EXPECT_EQ(ErrNo(read), c.err_no) << std::get<Answer>(read).body;
     EXPECT_EQ(std::get<Answer>(read).status, c.status);
-    EXPECT_EQ(std::get<Answer>(read).content_type, "application/json");
+    EXPECT_EQ(std::get<Answer>(read).contentType, "application/json");
   }
 }
 

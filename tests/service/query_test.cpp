@@ -29,7 +29,8 @@ TEST(DecodeComponent, DecodesEscapesPlusAndRawBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(DecodeComponent(c.raw), c.want);
+    const Result<std::string> decoded = DecodeComponent(c.raw);
+    EXPECT_EQ(decoded ? std::optional<std::string>(*decoded) : std::nullopt, c.want);
   }
 }
 
@@ -55,7 +56,8 @@ TEST(ParseQuery, SplitsAtAmpersandAndFirstEquals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(ParseQuery(c.raw), c.want);
+    const Result<QueryParams> params = ParseQuery(c.raw);
+    EXPECT_EQ(params ? std::optional<QueryParams>(*params) : std::nullopt, c.want);
   }
 }
 

@@ -38,18 +38,17 @@ RunningService::RunningService(service::ServiceConfig config) {
   const TestCa& ca = TestCa::Local();
   config.host = "127.0.0.1";
   config.port = 0;
-  if (!config.plain_http) {
-    config.cert_file = ca.cert_file();
-    config.key_file = ca.key_file();
+  if (!config.plainHttp) {
+    config.certFile = ca.cert_file();
+    config.keyFile = ca.key_file();
   }
   config.log = [this](const std::string& line) {
     std::lock_guard lock(log_mutex_);
     log_.push_back(line);
   };
   service_ = std::make_unique<service::SpeechService>(std::move(config), SharedSynthesizer());
-  std::string error;
-  if (!service_->Start(&error)) {
-    std::fprintf(stderr, "RunningService: %s\n", error.c_str());
+  if (const service::Result<void> started = service_->Start(); !started) {
+    std::fprintf(stderr, "RunningService: %s\n", started.error().message.c_str());
     std::abort();
   }
 }

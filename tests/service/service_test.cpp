@@ -187,7 +187,7 @@ TEST(SpeechService, OtherPathsAndMethods) {
 }
 
 TEST(SpeechService, TokensExpire) {
-  RunningService service({.token_ttl = std::chrono::seconds(1)});
+  RunningService service({.tokenTtl = std::chrono::seconds(1)});
   const httplib::Result answer = service.Get(TokenTarget());
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->body.find("\"expires_in\":1}"), std::string::npos);
@@ -281,7 +281,7 @@ TEST(SpeechService, LogsOneLinePerRequestWithoutSecrets) {
 }
 
 TEST(SpeechService, PlainHttpWhenAsked) {
-  RunningService service({.plain_http = true});
+  RunningService service({.plainHttp = true});
   httplib::Client client("127.0.0.1", service.port());
   const httplib::Result answer = client.Get(TokenTarget().c_str());
   ASSERT_TRUE(answer);
@@ -304,11 +304,11 @@ TEST(SpeechService, RefusesToStartWithoutUsableCertificates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert);
-    service::SpeechService service({.port = 0, .cert_file = c.cert, .key_file = c.key},
+    service::SpeechService service({.port = 0, .certFile = c.cert, .keyFile = c.key},
                                    SharedSynthesizer());
-    std::string error;
-    EXPECT_FALSE(service.Start(&error));
-    EXPECT_EQ(error.rfind(c.want, 0), 0u) << error;
+    const service::Result<void> started = service.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message.rfind(c.want, 0), 0u) << started.error().message;
   }
 }
 
@@ -316,11 +316,11 @@ TEST(SpeechService, ASecondServiceCannotTakeTheSamePort) {
   RunningService first;
   const TestCa& ca = TestCa::Local();
   service::SpeechService second(
-      {.port = first.port(), .cert_file = ca.cert_file(), .key_file = ca.key_file()},
+      {.port = first.port(), .certFile = ca.cert_file(), .keyFile = ca.key_file()},
       SharedSynthesizer());
-  std::string error;
-  EXPECT_FALSE(second.Start(&error));
-  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(first.port()));
+  const service::Result<void> started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "cannot listen on 127.0.0.1:" + std::to_string(first.port()));
 }
 
 }  // namespace

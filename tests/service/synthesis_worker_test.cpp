@@ -24,14 +24,15 @@ std::string CrashingText() {
 
 TEST(SynthesisWorker, SpeaksAsTheSynthesizerDoes) {
   service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM);
-  std::string error;
-  ASSERT_TRUE(worker.Start(&error)) << error;
-  const std::optional<Pcm> pcm = DecodeMp3(worker.SpeakMp3(kGreeting, 4, 5));
-  const std::optional<Pcm> local = DecodeMp3(SharedSynthesizer().SpeakMp3(kGreeting, 4, 5));
+  const service::Result<void> started = worker.Start();
+  ASSERT_TRUE(started) << started.error().message;
+  const std::optional<Pcm> pcm = DecodeMp3(worker.SpeakMp3(kGreeting, 4, 5).value_or(""));
+  const std::optional<Pcm> local =
+      DecodeMp3(SharedSynthesizer().SpeakMp3(kGreeting, 4, 5).value_or(""));
   ASSERT_TRUE(pcm && local);
   EXPECT_NEAR(pcm->seconds(), local->seconds(), 0.1 * local->seconds());
-  EXPECT_EQ(worker.SpeakMp3(kGreeting, 2, 5), "");  // no such voice: a failure, the child lives
-  EXPECT_TRUE(DecodeMp3(worker.SpeakMp3("abc", 0, 15)).has_value());
+  EXPECT_FALSE(worker.SpeakMp3(kGreeting, 2, 5));  // no such voice: a failure, the child lives
+  EXPECT_TRUE(DecodeMp3(worker.SpeakMp3("abc", 0, 15).value_or("")).has_value());
 }
 
 TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
@@ -48,26 +49,26 @@ TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
        }},
       {"crashes on a text", std::chrono::seconds(10),
        [](service::SynthesisWorker& worker) {
-         const std::string mp3 = worker.SpeakMp3(CrashingText(), 3, 5);
+         const std::string mp3 = worker.SpeakMp3(CrashingText(), 3, 5).value_or("");
          return mp3.empty() ? std::string() : std::string("spoken");
        }},
       {"slower than its timeout", std::chrono::milliseconds(1),
        [](service::SynthesisWorker& worker) {
-         return worker.SpeakMp3(std::string(1000, 'x'), 3, 5);
+         return worker.SpeakMp3(std::string(1000, 'x'), 3, 5).value_or("");
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM, c.timeout);
-    std::string error;
-    ASSERT_TRUE(worker.Start(&error)) << error;
+    const service::Result<void> started = worker.Start();
+    ASSERT_TRUE(started) << started.error().message;
     const pid_t first = worker.pid();
     const std::string faulty = c.fault(worker);
     if (faulty.empty()) {
       EXPECT_EQ(worker.pid(), -1);  // the child is gone and reaped
     }
     // The next call gets a new child, which speaks when the timeout allows.
-    const std::string next = worker.SpeakMp3("a", 4, 5);
+    const std::string next = worker.SpeakMp3("a", 4, 5).value_or("");
     EXPECT_NE(worker.pid(), first);
     if (c.timeout >= std::chrono::seconds(1)) {
       EXPECT_TRUE(DecodeMp3(next).has_value());
@@ -78,32 +79,33 @@ TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
 
 TEST(SynthesisWorker, AnInterruptEndsTheSynthesisInProgressAndEveryLaterOne) {
   service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM);
-  std::string error;
-  ASSERT_TRUE(worker.Start(&error)) << error;
+  const service::Result<void> started = worker.Start();
+  ASSERT_TRUE(started) << started.error().message;
   std::string longest;
   while (longest.size() + 3 <= 1024) longest += "x, ";  // about 0.4 s of work
   std::string interrupted = "not yet";
-  std::thread speaking([&] { interrupted = worker.SpeakMp3(longest, 3, 5); });
+  std::thread speaking([&] { interrupted = worker.SpeakMp3(longest, 3, 5).value_or(""); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto before = std::chrono::steady_clock::now();
-  worker.Interrupt();
+  EXPECT_TRUE(worker.Interrupt());
   speaking.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
   EXPECT_EQ(interrupted, "");
-  EXPECT_EQ(worker.SpeakMp3("a", 4, 5), "");
+  EXPECT_FALSE(worker.SpeakMp3("a", 4, 5));
 }
 
 TEST(SynthesisWorker, AProgramThatIsNoWorkerIsRefused) {
   service::SynthesisWorker missing("/nonexistent/program");
-  std::string error;
-  EXPECT_FALSE(missing.Start(&error));
-  EXPECT_EQ(error,
+  const service::Result<void> started = missing.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
             "cannot start the synthesis worker /nonexistent/program: No such file or directory");
   EXPECT_EQ(missing.pid(), -1);
 
   service::SynthesisWorker other("/bin/true");
-  EXPECT_FALSE(other.Start(&error));
-  EXPECT_EQ(error, "the synthesis worker did not start");
+  const service::Result<void> otherStarted = other.Start();
+  ASSERT_FALSE(otherStarted);
+  EXPECT_EQ(otherStarted.error().message, "the synthesis worker did not start");
   EXPECT_EQ(other.pid(), -1);
 }
 

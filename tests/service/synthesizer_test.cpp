@@ -27,7 +27,7 @@ Pcm Decoded(const std::string& mp3) {
 }
 
 TEST(Synthesizer, SpeaksChineseAsMp3) {
-  const std::string mp3 = SharedSynthesizer().SpeakMp3(kGreeting, 4, 5);
+  const std::string mp3 = SharedSynthesizer().SpeakMp3(kGreeting, 4, 5).value_or("");
   ASSERT_TRUE(LooksLikeMp3(mp3));
   const Pcm pcm = Decoded(mp3);
   EXPECT_EQ(pcm.sample_rate, 22050);
@@ -40,7 +40,7 @@ TEST(Synthesizer, SpeaksChineseAsMp3) {
 TEST(Synthesizer, EachVoiceHasItsOwnPaceAndPitch) {
   std::map<int, Pcm> voices;
   for (const Voice& voice : kVoices)
-    voices[voice.per] = Decoded(SharedSynthesizer().SpeakMp3(kGreeting, voice.per, 5));
+    voices[voice.per] = Decoded(SharedSynthesizer().SpeakMp3(kGreeting, voice.per, 5).value_or(""));
   // Pace: 4 is quickest, then 0, 1, and 3 slowest.
   const int by_pace[] = {4, 0, 1, 3};
   for (int i = 0; i + 1 < 4; ++i) {
@@ -61,7 +61,8 @@ TEST(Synthesizer, LouderWithEachVolumeStep) {
   double at_five = 0.0;
   for (const int volume : {0, 3, 5, 10, 15}) {
     SCOPED_TRACE(volume);
-    const double rms = Rms(Decoded(SharedSynthesizer().SpeakMp3(kGreeting, 1, volume)).samples);
+    const double rms =
+        Rms(Decoded(SharedSynthesizer().SpeakMp3(kGreeting, 1, volume).value_or("")).samples);
     EXPECT_GT(rms, previous * 1.2);
     previous = rms;
     if (volume == 5) at_five = rms;
@@ -72,7 +73,7 @@ TEST(Synthesizer, LouderWithEachVolumeStep) {
 TEST(Synthesizer, TextWithoutSoundGivesShortSilence) {
   for (const std::string text : {"   ", "\xE3\x80\x82", "\n"}) {  // blanks, "。", a line feed
     SCOPED_TRACE(text);
-    const std::string mp3 = SharedSynthesizer().SpeakMp3(text, 4, 5);
+    const std::string mp3 = SharedSynthesizer().SpeakMp3(text, 4, 5).value_or("");
     ASSERT_TRUE(LooksLikeMp3(mp3));
     const Pcm pcm = Decoded(mp3);
     EXPECT_GE(pcm.seconds(), 0.1);
@@ -84,20 +85,20 @@ TEST(Synthesizer, TextWithoutSoundGivesShortSilence) {
 TEST(Synthesizer, ReadsMarkupAsText) {
   // Neither SSML nor espeak-ng's [[phoneme]] input is interpreted.
   const std::string mp3 =
-      SharedSynthesizer().SpeakMp3("<audio src=\"/etc/passwd\"/>[[h@l'oU]]", 1, 5);
+      SharedSynthesizer().SpeakMp3("<audio src=\"/etc/passwd\"/>[[h@l'oU]]", 1, 5).value_or("");
   ASSERT_TRUE(LooksLikeMp3(mp3));
   EXPECT_GT(Decoded(mp3).seconds(), 1.0);  // spoken, not swallowed as markup
 }
 
 TEST(Synthesizer, UnknownVoiceGivesNothing) {
-  EXPECT_EQ(SharedSynthesizer().SpeakMp3("a", 2, 5), "");
-  EXPECT_EQ(SharedSynthesizer().SpeakMp3("a", -1, 5), "");
+  EXPECT_FALSE(SharedSynthesizer().SpeakMp3("a", 2, 5));
+  EXPECT_FALSE(SharedSynthesizer().SpeakMp3("a", -1, 5));
 }
 
 TEST(Synthesizer, SpeechStartsAtOnce) {
   // No encoder delay and no long pause before the first syllable: a player
   // sounds within a few milliseconds of its first sample.
-  const Pcm pcm = Decoded(SharedSynthesizer().SpeakMp3(kGreeting, 4, 5));
+  const Pcm pcm = Decoded(SharedSynthesizer().SpeakMp3(kGreeting, 4, 5).value_or(""));
   const auto loud = std::find_if(pcm.samples.begin(), pcm.samples.end(),
                                  [](std::int16_t sample) { return std::abs(sample) >= 1000; });
   ASSERT_NE(loud, pcm.samples.end());

@@ -17,7 +17,7 @@ TEST(TokenStore, IssuesUnguessableHexTokens) {
   std::set<std::string> seen;
   static const std::regex kHex("[0-9a-f]{64}");
   for (int i = 0; i < 200; ++i) {
-    const std::string token = store.Issue(kStart);
+    const std::string token = store.Issue(kStart).value_or("");
     SCOPED_TRACE(token);
     EXPECT_TRUE(std::regex_match(token, kHex));
     EXPECT_TRUE(seen.insert(token).second);
@@ -26,7 +26,7 @@ TEST(TokenStore, IssuesUnguessableHexTokens) {
 
 TEST(TokenStore, ValidUntilTheTimeToLiveRunsOut) {
   TokenStore store(seconds(60));
-  const std::string token = store.Issue(kStart);
+  const std::string token = store.Issue(kStart).value_or("");
   const struct {
     TokenStore::Clock::time_point at;
     bool want;
@@ -45,7 +45,7 @@ TEST(TokenStore, ValidUntilTheTimeToLiveRunsOut) {
 
 TEST(TokenStore, RejectsWhatItDidNotIssue) {
   TokenStore store(seconds(60));
-  const std::string token = store.Issue(kStart);
+  const std::string token = store.Issue(kStart).value_or("");
   std::string changed = token;
   changed[10] = changed[10] == 'a' ? 'b' : 'a';
   const std::string cases[] = {"",          changed, token.substr(0, 63),
@@ -59,10 +59,10 @@ TEST(TokenStore, RejectsWhatItDidNotIssue) {
 
 TEST(TokenStore, DropsExpiredTokensAndForgetsTheOldestBeyondCapacity) {
   TokenStore store(seconds(10), 3);
-  const std::string first = store.Issue(kStart);
-  const std::string second = store.Issue(kStart + seconds(1));
-  const std::string third = store.Issue(kStart + seconds(2));
-  const std::string fourth = store.Issue(kStart + seconds(3));
+  const std::string first = store.Issue(kStart).value_or("");
+  const std::string second = store.Issue(kStart + seconds(1)).value_or("");
+  const std::string third = store.Issue(kStart + seconds(2)).value_or("");
+  const std::string fourth = store.Issue(kStart + seconds(3)).value_or("");
   EXPECT_EQ(store.size(), 3u);
   EXPECT_FALSE(store.IsValid(first, kStart + seconds(3)));
   EXPECT_TRUE(store.IsValid(second, kStart + seconds(3)));

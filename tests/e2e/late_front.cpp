@@ -13,7 +13,7 @@
 
 namespace sonavel::e2e {
 
-using sonavel::testing::TestCa;
+using sonavel::test::TestCa;
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -16,13 +16,15 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/process.h"
+#include "tests/support/child_process.h"
 
 namespace httplib {
 class Server;
 }
 
 namespace sonavel::e2e {
+
+using std::chrono::milliseconds;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

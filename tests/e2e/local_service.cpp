@@ -50,7 +50,7 @@ bool Listening(const std::string& host_port) {
 }
 
 LocalService::LocalService(const std::string& program, const std::string& host_port,
-                           const sonavel::testing::TestCa& certificates,
+                           const sonavel::test::TestCa& certificates,
                            const std::vector<std::string>& extra_arguments)
     : host_port_(host_port) {
   if (Listening(host_port)) {
@@ -68,11 +68,12 @@ LocalService::LocalService(const std::string& program, const std::string& host_p
                                    certificates.key_file(),
                                    "--log-text"};
   argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
-  process_.emplace(std::move(argv), Environment::Inherited());
-  if (!process_->WaitForLine(Process::kStdout, "listening on https://", milliseconds(10000))) {
+  process_.emplace(std::move(argv), test::Environment::Inherited());
+  if (!process_->WaitForLine(test::ChildProcess::kStdout, "listening on https://",
+                             milliseconds(10000))) {
     const int status = process_->Stop();
     throw std::runtime_error("the speech service did not start (status " + std::to_string(status) +
-                             "): " + process_->Output(Process::kStderr));
+                             "): " + process_->Output(test::ChildProcess::kStderr));
   }
 }
 

@@ -1,6 +1,7 @@
 // The port file and the secret key file, on real files in a private folder.
 #include "service/port_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include "service/options.h"
 #include "tests/support/temp_dir.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -60,7 +63,7 @@ TEST(PortFile, AFolderItCannotWriteLeavesNothing) {
   TempDir dir;
   std::string error;
   EXPECT_FALSE(service::WritePortFile((dir.path() / "missing" / "port").string(), 1, &error));
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_THAT(error, HasSubstr("cannot create")) << error;
   EXPECT_TRUE(dir.Files().empty());
 }
 
@@ -157,4 +160,4 @@ TEST(SecretKeyFile, IsAnOptionThatExcludesTheKeyOnTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

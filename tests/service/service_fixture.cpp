@@ -7,7 +7,7 @@
 
 #include "tests/support/test_ca.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 service::Synthesizer& SharedSynthesizer() {
   static service::Synthesizer synthesizer;
@@ -48,10 +48,7 @@ RunningService::RunningService(service::ServiceConfig config) {
   };
   service_ = std::make_unique<service::SpeechService>(std::move(config), SharedSynthesizer());
   std::string error;
-  if (!service_->Start(&error)) {
-    std::fprintf(stderr, "RunningService: %s\n", error.c_str());
-    std::abort();
-  }
+  if (!service_->Start(&error)) ADD_FAILURE() << "RunningService: " << error;
 }
 
 RunningService::~RunningService() { service_->Stop(); }
@@ -90,4 +87,4 @@ std::vector<std::string> RunningService::LogLines() const {
   return log_;
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -28,6 +29,7 @@ namespace {
 using test::QueryValue;
 using test::ScriptedService;
 using test::TempDir;
+using ::testing::IsEmpty;
 
 TEST(CentredTopLeft, HalvesTheSpareRoomTowardZero) {
   struct Case {
@@ -266,7 +268,7 @@ TEST_F(ClickTest, SpeaksTheBoxContentOrThePromptWithVoice4) {
     SCOPED_TRACE(c.name);
     if (c.box) box_->setText(*c.box);
     EXPECT_EQ(Click(), c.tex);
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
   EXPECT_EQ(service_.TokenRequests().size(), cases.size());
   EXPECT_EQ(AccessToken, "tok-" + std::to_string(cases.size()));
@@ -290,7 +292,7 @@ TEST_F(ClickTest, NothingTheServiceSendsChangesTheWindow) {
     EXPECT_EQ(QApplication::topLevelWidgets().size(), 1);  // no message box
     EXPECT_EQ(window_.frameGeometry().size(), QSize(364, 179));
     EXPECT_EQ(box_->text(), QStringLiteral("abc"));
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
 }
 

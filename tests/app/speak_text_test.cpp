@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 using test::Answer;
@@ -235,9 +236,9 @@ TEST_F(SpeakTextTest, TokenAndSpeechHostsAreUsedEachForItsOwnRequest) {
   noTokenHost.tokenHost = "127.0.0.1:" + std::to_string(closedPort);
 
   SpeakText("abc", 4, player_, split);
-  EXPECT_EQ(other.TokenRequests().size(), 1u);
-  EXPECT_EQ(other.SpeechRequests().size(), 0u);
-  EXPECT_EQ(service_.TokenRequests().size(), 0u);
+  EXPECT_THAT(other.TokenRequests(), SizeIs(1));
+  EXPECT_THAT(other.SpeechRequests(), IsEmpty());
+  EXPECT_THAT(service_.TokenRequests(), IsEmpty());
   ASSERT_THAT(service_.SpeechRequests(), SizeIs(1));
   EXPECT_EQ(QueryValue(service_.SpeechRequests()[0].target, "tok"), "tok-1");
 
@@ -257,7 +258,7 @@ TEST_F(SpeakTextTest, AnAudioAnswerIsWrittenOpenedPlayedAndRemoved) {
   EXPECT_EQ(open.size, ScriptedService::kSpeechBody.size());
   EXPECT_EQ(open.head, ScriptedService::kSpeechBody);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(open.path)));
-  EXPECT_TRUE(temp_.Files().empty());
+  EXPECT_THAT(temp_.Files(), IsEmpty());
 }
 
 TEST_F(SpeakTextTest, TheMarkerCountsAnywhereInTheHeaderTextInExactCaseOnly) {
@@ -286,7 +287,7 @@ TEST_F(SpeakTextTest, TheMarkerCountsAnywhereInTheHeaderTextInExactCaseOnly) {
     player_.events.clear();
     SpeakText("abc", 4, player_, service_.Service());
     EXPECT_EQ(player_.events.size(), c.plays ? 2u : 0u);
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
 }
 
@@ -303,7 +304,7 @@ TEST_F(SpeakTextTest, EmptyAndHugeBodiesAreWrittenAsTheyAre) {
     ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
     EXPECT_TRUE(player_.events[0].existed);
     EXPECT_EQ(player_.events[0].size, c.size);
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
 }
 
@@ -319,7 +320,7 @@ TEST_F(SpeakTextTest, WithoutATemporaryFolderTheFileGoesToTheCurrentDirectory) {
   ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
   EXPECT_TRUE(IsAudioFileName(player_.events[0].path, "")) << player_.events[0].path;
   EXPECT_TRUE(player_.events[0].existed);
-  EXPECT_TRUE(current.Files().empty());
+  EXPECT_THAT(current.Files(), IsEmpty());
 }
 
 TEST_F(SpeakTextTest, WhenNoFileCanBeMadeTheOpenItemIsClosedAndNothingOpened) {
@@ -379,8 +380,8 @@ TEST(SpeakTextSilentService, GivesUpAfterTheTimeoutsAndLeavesNothingBehind) {
   AccessToken = "left over";
   SpeakText("abc", 4, player, {host, host, test::kTestApiKey, test::kTestSecretKey});
   EXPECT_EQ(AccessToken, "");
-  EXPECT_TRUE(player.events.empty());
-  EXPECT_TRUE(temp.Files().empty());
+  EXPECT_THAT(player.events, IsEmpty());
+  EXPECT_THAT(temp.Files(), IsEmpty());
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ class ClickFaults : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_TRUE(test::Entries(temp_.path()).empty()) << "a file was left in the temporary folder";
+    EXPECT_THAT(test::Entries(temp_.path()), IsEmpty())
+        << "a file was left in the temporary folder";
     EXPECT_LE(test::OpenDescriptors(), descriptors_) << "a descriptor was left open";
   }
 
@@ -241,7 +242,7 @@ TEST_F(ClickFaults, TokenThatWouldBreakTheRequestLine) {
     RecordingPlayer player;
     Run(token.Address(), speech.Address(), player);
     // The URL is refused: nothing goes out, nothing plays.
-    EXPECT_TRUE(speech.Requests().empty()) << speech.Requests().front();
+    EXPECT_THAT(speech.Requests(), IsEmpty());
     ExpectNothingPlayed(player);
   }
 }
@@ -321,7 +322,7 @@ TEST_F(ClickFaults, HundredMegabyteAudio) {
         RecordingPlayer player;
         Run(token.Address(), speech.Address(), player);
         ExpectPlayedOnce(player, audio.size());
-        EXPECT_TRUE(test::Entries(temp()).empty());
+        EXPECT_THAT(test::Entries(temp()), IsEmpty());
       },
       2, &report))
       << report;
@@ -369,7 +370,7 @@ TEST_F(ClickFaults, SpeechRedirectToAnUntrustedServer) {
   RecordingPlayer player;
   Run(token.Address(), speech.Address(), player);
   ExpectNothingPlayed(player);
-  EXPECT_TRUE(impostor.Requests().empty()) << "the token went to an untrusted server";
+  EXPECT_THAT(impostor.Requests(), IsEmpty()) << "the token went to an untrusted server";
 }
 
 // --- the temporary folder and the disk fail
@@ -388,7 +389,7 @@ TEST_F(ClickFaults, TemporaryFolderMissing) {
   ExpectPlayedOnce(player, Mp3().size());
   ASSERT_THAT(player.Opens(), SizeIs(1));
   EXPECT_EQ(player.Opens()[0].path.find('/'), std::string::npos) << player.Opens()[0].path;
-  EXPECT_TRUE(test::Entries(cwd.path()).empty()) << "a file was left in the current directory";
+  EXPECT_THAT(test::Entries(cwd.path()), IsEmpty()) << "a file was left in the current directory";
 }
 
 TEST_F(ClickFaults, TemporaryFolderReadOnly) {
@@ -407,7 +408,7 @@ TEST_F(ClickFaults, TemporaryFolderReadOnly) {
   // Audio came but no file could be made: the open item is closed all the
   // same, and nothing is opened.
   EXPECT_THAT(player.Calls(), ElementsAre("close"));
-  EXPECT_TRUE(test::Entries(readOnly).empty());
+  EXPECT_THAT(test::Entries(readOnly), IsEmpty());
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
   std::filesystem::remove(readOnly);
 }

@@ -15,6 +15,7 @@ namespace sonavel::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ TEST(PortFile, AFolderItCannotWriteLeavesNothing) {
   std::string error;
   EXPECT_FALSE(service::WritePortFile((dir.path() / "missing" / "port").string(), 1, &error));
   EXPECT_THAT(error, HasSubstr("cannot create")) << error;
-  EXPECT_TRUE(dir.Files().empty());
+  EXPECT_THAT(dir.Files(), IsEmpty());
 }
 
 TEST(SecretKeyFile, TakesThirtyTwoLettersAndDigitsAndNothingElse) {

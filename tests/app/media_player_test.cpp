@@ -92,6 +92,9 @@ bool HeldOpen(const fs::path& path) {
   return false;
 }
 
+// How often the waits look: the recordings are measured to 10 ms.
+constexpr auto kPoll = 5ms;
+
 // Seconds of sound in a recording.
 double LoudSeconds(const Audio& audio) { return e2e::LoudSeconds(audio, kLoudSample, 0.01); }
 
@@ -118,7 +121,7 @@ class MediaPlayerTest : public ::testing::Test {
   }
   // Waits until the output has played `count` items to their end.
   bool WaitFinished(MediaPlayer& player, std::uint64_t count) {
-    return test::WaitFor([&] { return player.output().finished() >= count; });
+    return test::WaitFor([&] { return player.output().finished() >= count; }, 10s, kPoll);
   }
 
   TempDir temp_;
@@ -158,7 +161,7 @@ TEST_F(MediaPlayerTest, OpeningTheNextFileCutsTheFirstAndPlaysItsOwnToTheEnd) {
     player.Play();
     if (after > 0ms) {
       ASSERT_TRUE(test::WaitFor(
-          [&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }));
+          [&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }, 10s, kPoll));
       std::this_thread::sleep_for(after);
     }
     player.Open(second.string());
@@ -258,8 +261,8 @@ TEST_F(MediaPlayerTest, TheSoundEndsWithThePlayerAndCloseStopsIt) {
     auto player = std::make_unique<MediaPlayer>();
     player->Open(path.string());
     player->Play();
-    ASSERT_TRUE(
-        test::WaitFor([&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }, 10s, kPoll));
     std::this_thread::sleep_for(300ms);
     if (destroy) {
       player.reset();  // joins the output's thread
@@ -283,7 +286,7 @@ TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIs
 
   player.Open(path.string());
   player.Play();
-  EXPECT_TRUE(test::WaitFor([&] { return !player.output().busy(); }));
+  EXPECT_TRUE(test::WaitFor([&] { return !player.output().busy(); }, 10s, kPoll));
   EXPECT_EQ(player.output().finished(), 0u);
 
   // A server appears; the next Play connects to it.
@@ -294,8 +297,8 @@ TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIs
     client.emplace(&sound);
     Recording recording(sound, temp.path() / ("rec" + std::to_string(round) + ".wav"));
     player.Play();
-    ASSERT_TRUE(
-        test::WaitFor([&] { return player.output().finished() >= static_cast<unsigned>(round); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return player.output().finished() >= static_cast<unsigned>(round); }, 10s, kPoll));
     std::this_thread::sleep_for(100ms);
     EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
   }
@@ -329,7 +332,7 @@ TEST(MediaPlayerSoundServer, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
   client.emplace(&sound);
   Recording recording(sound, temp.path() / "rec.wav");
   player.Play();
-  ASSERT_TRUE(test::WaitFor([&] { return player.output().finished() >= 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return player.output().finished() >= 1; }, 10s, kPoll));
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
   ::close(fd);

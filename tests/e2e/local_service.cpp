@@ -1,4 +1,5 @@
 #include "tests/e2e/local_service.h"
+#include "tests/support/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,12 +42,9 @@ bool Listening(const std::string& host_port) {
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     throw std::invalid_argument("not an IPv4 address: " + host);
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  const test::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 LocalService::LocalService(const std::string& program, const std::string& host_port,

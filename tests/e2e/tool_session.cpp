@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_for.h"
@@ -68,8 +69,8 @@ void ToolSession::StartService(const std::vector<std::string>& arguments) {
 void ToolSession::StartServiceBehindFront(const std::string& late_text, milliseconds delay) {
   front_.reset();
   service_.reset();
-  service_.emplace(Build().service, "127.0.0.1:" + std::to_string(FreePort()), TestCa::Local(),
-                   std::vector<std::string>{});
+  service_.emplace(Build().service, "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),
+                   TestCa::Local(), std::vector<std::string>{});
   front_.emplace(Build().service_address, service_->url(), late_text, delay);
 }
 

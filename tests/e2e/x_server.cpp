@@ -1,4 +1,5 @@
 #include "tests/e2e/x_server.h"
+#include "tests/support/unique_fd.h"
 #include "tests/support/wait_for.h"
 
 #include <X11/Xatom.h>
@@ -17,15 +18,12 @@ namespace {
 
 bool AcceptsConnections(const std::string& number) {
   const std::string path = "/tmp/.X11-unix/X" + number;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const test::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const bool connected =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::string RegexQuoted(const std::string& text) {

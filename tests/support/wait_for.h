@@ -14,6 +14,6 @@ namespace sonavel::test {
 
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(10),
-             std::chrono::milliseconds step = std::chrono::milliseconds(5));
+             std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 }  // namespace sonavel::test

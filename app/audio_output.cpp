@@ -14,9 +14,12 @@
 namespace sonavel {
 namespace {
 
-// The stream's target buffer: enough for a busy machine, little delay. Half
-// of it gave dropouts on PipeWire.
-constexpr pa_usec_t kTargetBuffer = 40 * 1000;
+// The stream's target buffer. The first sample does not wait for it (the
+// whole item is decoded, so the buffer fills at once, and a new stream's
+// data goes to the sink at once); only how long the audio thread may be
+// late without a dropout does. 40 ms and 80 ms gave dropouts of 20-60 ms on
+// an idle virtual machine; 20 ms did on PipeWire.
+constexpr pa_usec_t kTargetBuffer = 150 * 1000;
 // A connection that has not stood after this long (a server that accepted
 // and never answered) is given up by the next Play.
 constexpr std::chrono::seconds kConnectLimit(5);

@@ -23,8 +23,8 @@ namespace {
 
 using sonavel::Bytes;
 using sonavel::Text;
-using sonavel::testing::TestCa;
-using sonavel::testing::TestServer;
+using sonavel::test::TestCa;
+using sonavel::test::TestServer;
 
 constexpr int kRequests = 1000;
 constexpr const char* kBody = "0123456789abcdef0123456789abcdef";

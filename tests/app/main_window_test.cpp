@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -19,15 +20,16 @@
 #include "app/media_player.h"
 #include "app/qt_text.h"
 #include "tests/app/scripted_service.h"
-#include "tests/app/tone_mp3.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_mp3.h"
 
 namespace sonavel {
 namespace {
 
-using testing::QueryValue;
-using testing::ScriptedService;
-using testing::TempDir;
+using test::QueryValue;
+using test::ScriptedService;
+using test::TempDir;
+using ::testing::IsEmpty;
 
 TEST(CentredTopLeft, HalvesTheSpareRoomTowardZero) {
   struct Case {
@@ -217,7 +219,7 @@ class ClickTest : public MainWindowTest {
   void SetUp() override {
     if (const char* old = getenv("TMPDIR")) saved_ = old;
     setenv("TMPDIR", temp_.path().c_str(), 1);
-    service_.SetSpeechAnswer({200, "audio/mp3", testing::ToneMp3(0.3), {}});
+    service_.SetSpeechAnswer({200, "audio/mp3", test::ToneMp3(0.3), {}});
     window_.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
   }
@@ -266,7 +268,7 @@ TEST_F(ClickTest, SpeaksTheBoxContentOrThePromptWithVoice4) {
     SCOPED_TRACE(c.name);
     if (c.box) box_->setText(*c.box);
     EXPECT_EQ(Click(), c.tex);
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
   EXPECT_EQ(service_.TokenRequests().size(), cases.size());
   EXPECT_EQ(AccessToken, "tok-" + std::to_string(cases.size()));
@@ -274,7 +276,7 @@ TEST_F(ClickTest, SpeaksTheBoxContentOrThePromptWithVoice4) {
 
 TEST_F(ClickTest, NothingTheServiceSendsChangesTheWindow) {
   ASSERT_NE(button_, nullptr);
-  const std::vector<testing::Answer> answers = {
+  const std::vector<test::Answer> answers = {
       {200, "audio/mp3", "", {}},
       {200, "audio/mp3", std::string(std::size_t{50} << 20, '\x00'), {}},
       {200, "audio/mp3", "this is no mp3 at all", {}},
@@ -290,7 +292,7 @@ TEST_F(ClickTest, NothingTheServiceSendsChangesTheWindow) {
     EXPECT_EQ(QApplication::topLevelWidgets().size(), 1);  // no message box
     EXPECT_EQ(window_.frameGeometry().size(), QSize(364, 179));
     EXPECT_EQ(box_->text(), QStringLiteral("abc"));
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
 }
 

@@ -23,8 +23,8 @@
 #include "app/temp_file.h"
 #include "net/net.h"
 #include "tests/app/scripted_service.h"
-#include "tests/app/tone_mp3.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_mp3.h"
 #include "text/text.h"
 
 namespace {
@@ -45,15 +45,15 @@ void Print(const char* what, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  sonavel::testing::TempDir runtime;
+  sonavel::test::TempDir runtime;
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   QApplication app(argc, argv);
   const int clicks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
 
-  sonavel::testing::TempDir temp;
+  sonavel::test::TempDir temp;
   setenv("TMPDIR", temp.path().c_str(), 1);
-  sonavel::testing::ScriptedService service;
-  const std::string mp3 = sonavel::testing::ToneMp3(3.0);
+  sonavel::test::ScriptedService service;
+  const std::string mp3 = sonavel::test::ToneMp3(3.0);
   service.SetSpeechAnswer({200, "audio/mp3", mp3, {}});
   const sonavel::SpeechService endpoints = service.Service();
 

@@ -20,10 +20,11 @@
 
 #include "app/mp3_decoder.h"
 #include "app/temp_file.h"
-#include "tests/app/tone_mp3.h"
 #include "tests/e2e/audio.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_mp3.h"
+#include "tests/support/wait_for.h"
 
 namespace sonavel {
 namespace {
@@ -33,8 +34,8 @@ using namespace std::chrono_literals;
 using e2e::Audio;
 using e2e::Recording;
 using e2e::SoundServer;
-using testing::TempDir;
-using testing::ToneMp3;
+using test::TempDir;
+using test::ToneMp3;
 
 constexpr float kLoudSample = 0.02f;
 
@@ -44,7 +45,7 @@ constexpr float kLoudSample = 0.02f;
 class SoundClientScope {
  public:
   explicit SoundClientScope(const SoundServer* server) {
-    e2e::Environment env = e2e::Environment::Inherited();
+    test::Environment env = test::Environment::Inherited();
     if (server != nullptr) {
       server->AddTo(env);
     } else {
@@ -91,14 +92,8 @@ bool HeldOpen(const fs::path& path) {
   return false;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// How often the waits look: the recordings are measured to 10 ms.
+constexpr auto kPoll = 5ms;
 
 // Seconds of sound in a recording.
 double LoudSeconds(const Audio& audio) { return e2e::LoudSeconds(audio, kLoudSample, 0.01); }
@@ -121,12 +116,12 @@ class MediaPlayerTest : public ::testing::Test {
  protected:
   fs::path Write(const std::string& name, const std::string& bytes) {
     const fs::path path = temp_.path() / name;
-    testing::WriteFile(path, bytes);
+    test::WriteFile(path, bytes);
     return path;
   }
   // Waits until the output has played `count` items to their end.
   bool WaitFinished(MediaPlayer& player, std::uint64_t count) {
-    return WaitUntil([&] { return player.output().finished() >= count; });
+    return test::WaitFor([&] { return player.output().finished() >= count; }, 10s, kPoll);
   }
 
   TempDir temp_;
@@ -165,8 +160,8 @@ TEST_F(MediaPlayerTest, OpeningTheNextFileCutsTheFirstAndPlaysItsOwnToTheEnd) {
     player.Open(first.string());
     player.Play();
     if (after > 0ms) {
-      ASSERT_TRUE(
-          WaitUntil([&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }));
+      ASSERT_TRUE(test::WaitFor(
+          [&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }, 10s, kPoll));
       std::this_thread::sleep_for(after);
     }
     player.Open(second.string());
@@ -188,7 +183,7 @@ TEST_F(MediaPlayerTest, WhatCannotBeReadOrDecodedPlaysNothingAndThePlayerRecover
   }
   const std::string tone = ToneMp3(0.5);
   const fs::path big = temp_.path() / "big.mp3";
-  testing::WriteFile(big, tone);
+  test::WriteFile(big, tone);
   fs::resize_file(big, MediaPlayer::kMaxFileBytes + 1);  // a real MP3 at its start
   fs::create_directory(temp_.path() / "folder.mp3");
   const struct {
@@ -211,7 +206,7 @@ TEST_F(MediaPlayerTest, WhatCannotBeReadOrDecodedPlaysNothingAndThePlayerRecover
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = temp_.path() / c.name;
-    if (c.bytes) testing::WriteFile(path, *c.bytes);
+    if (c.bytes) test::WriteFile(path, *c.bytes);
     player.Open(path.string());
     EXPECT_EQ(player.isOpen(), c.opens);
     player.Play();
@@ -266,8 +261,8 @@ TEST_F(MediaPlayerTest, TheSoundEndsWithThePlayerAndCloseStopsIt) {
     auto player = std::make_unique<MediaPlayer>();
     player->Open(path.string());
     player->Play();
-    ASSERT_TRUE(
-        WaitUntil([&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return FirstLoudSample(recording.Peek(), kLoudSample).has_value(); }, 10s, kPoll));
     std::this_thread::sleep_for(300ms);
     if (destroy) {
       player.reset();  // joins the output's thread
@@ -285,13 +280,13 @@ TEST_F(MediaPlayerTest, TheSoundEndsWithThePlayerAndCloseStopsIt) {
 TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIsUsed) {
   TempDir temp;
   const fs::path path = temp.path() / "tone.mp3";
-  testing::WriteFile(path, ToneMp3(0.5));
+  test::WriteFile(path, ToneMp3(0.5));
   std::optional<SoundClientScope> client(std::in_place, nullptr);
   MediaPlayer player;  // connects to nothing
 
   player.Open(path.string());
   player.Play();
-  EXPECT_TRUE(WaitUntil([&] { return !player.output().busy(); }));
+  EXPECT_TRUE(test::WaitFor([&] { return !player.output().busy(); }, 10s, kPoll));
   EXPECT_EQ(player.output().finished(), 0u);
 
   // A server appears; the next Play connects to it.
@@ -302,8 +297,8 @@ TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIs
     client.emplace(&sound);
     Recording recording(sound, temp.path() / ("rec" + std::to_string(round) + ".wav"));
     player.Play();
-    ASSERT_TRUE(
-        WaitUntil([&] { return player.output().finished() >= static_cast<unsigned>(round); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return player.output().finished() >= static_cast<unsigned>(round); }, 10s, kPoll));
     std::this_thread::sleep_for(100ms);
     EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
   }
@@ -312,7 +307,7 @@ TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIs
 TEST(MediaPlayerSoundServer, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
   TempDir temp;
   const fs::path path = temp.path() / "tone.mp3";
-  testing::WriteFile(path, ToneMp3(0.5));
+  test::WriteFile(path, ToneMp3(0.5));
   // A socket that takes connections into its backlog and never answers.
   const fs::path mute = temp.path() / "mute";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -337,7 +332,7 @@ TEST(MediaPlayerSoundServer, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
   client.emplace(&sound);
   Recording recording(sound, temp.path() / "rec.wav");
   player.Play();
-  ASSERT_TRUE(WaitUntil([&] { return player.output().finished() >= 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return player.output().finished() >= 1; }, 10s, kPoll));
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
   ::close(fd);

@@ -1,11 +1,8 @@
 #include "tests/app/scripted_service.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <utility>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
 
 void Send(const Answer& answer, httplib::Response& res) {
@@ -92,23 +89,4 @@ std::string QueryValue(const std::string& target, const std::string& key) {
   return {};
 }
 
-void RecordingPlayer::Open(const std::string& path) {
-  Event event{"open", path};
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    event.existed = true;
-    event.mode = info.st_mode & 07777;
-    event.size = static_cast<std::size_t>(info.st_size);
-    std::ifstream in(path, std::ios::binary);
-    event.head.resize(64);
-    in.read(event.head.data(), 64);
-    event.head.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  events.push_back(std::move(event));
-}
-
-void RecordingPlayer::Play() { events.push_back({"play", {}}); }
-
-void RecordingPlayer::Close() { events.push_back({"close", {}}); }
-
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -8,13 +8,9 @@
 //   SpeakText("abc", 4, player, service.Service());
 //   service.SpeechRequests()[0].target            // "/text2audio?tex=%61%62%63&tok=tok-1&..."
 //
-// And a player for SpeakText that plays nothing but records what it was
-// asked, with a look at the file at the moment it was opened.
+// A thin layer over the shared TestServer (tests/support/test_server.h).
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +19,7 @@
 #include "app/speak_text.h"
 #include "tests/support/test_server.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 inline constexpr char kTestApiKey[] = "TestApiKey00000000000024";
 inline constexpr char kTestSecretKey[] = "TestSecretKey0000000000000000032";
@@ -73,22 +69,4 @@ class ScriptedService {
 // The query value of `key` in a request target ("" when missing).
 std::string QueryValue(const std::string& target, const std::string& key);
 
-class RecordingPlayer : public AudioPlayer {
- public:
-  struct Event {
-    std::string what{};    // "open", "play" or "close"
-    std::string path{};    // for "open"
-    bool existed = false;  // a regular file stood at `path` when it was opened
-    mode_t mode = 0;       // its permission bits
-    std::size_t size = 0;  // its size
-    std::string head{};    // its first 64 bytes
-  };
-
-  void Open(const std::string& path) override;
-  void Play() override;
-  void Close() override;
-
-  std::vector<Event> events;
-};
-
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

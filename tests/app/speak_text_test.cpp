@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <optional>
@@ -17,16 +18,22 @@
 #include "app/access_token.h"
 #include "app/main_window.h"
 #include "tests/app/scripted_service.h"
+#include "tests/support/recording_player.h"
 #include "tests/support/temp_dir.h"
 
 namespace sonavel {
 namespace {
 
-using testing::Answer;
-using testing::QueryValue;
-using testing::RecordingPlayer;
-using testing::ScriptedService;
-using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+using test::Answer;
+using test::QueryValue;
+using test::RecordingPlayer;
+using test::ScriptedService;
+using test::TempDir;
 
 // `count` letters and digits, nothing else.
 bool IsAlnum(std::string_view text, std::size_t count) {
@@ -96,8 +103,8 @@ TEST_F(SpeakTextTest, RequestsCarryTheKeysTheTextTheTokenAndTheVoice) {
       {"", 0, "", "0"},
   };
   const std::string tokenTarget = std::string("/oauth/2.0/token?grant_type=client_credentials") +
-                                  "&client_id=" + testing::kTestApiKey +
-                                  "&client_secret=" + testing::kTestSecretKey;
+                                  "&client_id=" + test::kTestApiKey +
+                                  "&client_secret=" + test::kTestSecretKey;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.tex);
@@ -123,10 +130,10 @@ TEST_F(SpeakTextTest, RequestsCarryTheKeysTheTextTheTokenAndTheVoice) {
 TEST_F(SpeakTextTest, BothRequestsCarryTheDefaultHeadersAndNothingElse) {
   SpeakText("abc", 4, player_, service_.Service());
   const std::string origin = "https://127.0.0.1:" + std::to_string(service_.port());
-  std::vector<testing::SeenRequest> seen = service_.TokenRequests();
+  std::vector<test::SeenRequest> seen = service_.TokenRequests();
   const auto speech = service_.SpeechRequests();
   seen.insert(seen.end(), speech.begin(), speech.end());
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_THAT(seen, SizeIs(2));
   for (const auto& request : seen) {
     SCOPED_TRACE(request.target);
     const auto header = [&](const char* name) {
@@ -187,7 +194,7 @@ TEST_F(SpeakTextTest, TheTokenIsCutOutOfTheAnswer) {
     const std::string target = service_.SpeechRequests().back().target;
     EXPECT_EQ(QueryValue(target, "tok"), c.token);
     if (c.token.empty()) {
-      EXPECT_NE(target.find("&tok=&cuid="), std::string::npos) << target;
+      EXPECT_THAT(target, HasSubstr("&tok=&cuid=")) << target;
     }
   }
 }
@@ -209,15 +216,16 @@ TEST_F(SpeakTextTest, WithoutATokenTheSpeechRequestIsSentAnyway) {
     SpeakText("abc", 4, player_, service_.Service());
     EXPECT_EQ(AccessToken, "");
     const std::string target = service_.SpeechRequests().back().target;
-    EXPECT_NE(target.find("&tok=&cuid="), std::string::npos) << target;
-    ASSERT_EQ(player_.events.size(), 2u);  // the speech answer is audio, so it plays
+    EXPECT_THAT(target, HasSubstr("&tok=&cuid=")) << target;
+    // The speech answer is audio, so it plays.
+    ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
   }
 }
 
 TEST_F(SpeakTextTest, TokenAndSpeechHostsAreUsedEachForItsOwnRequest) {
   int closedPort = 0;
   {
-    testing::TestServer gone(testing::TestCa::Local());
+    test::TestServer gone(test::TestCa::Local());
     gone.Start();
     closedPort = gone.port();
   }
@@ -228,31 +236,29 @@ TEST_F(SpeakTextTest, TokenAndSpeechHostsAreUsedEachForItsOwnRequest) {
   noTokenHost.tokenHost = "127.0.0.1:" + std::to_string(closedPort);
 
   SpeakText("abc", 4, player_, split);
-  EXPECT_EQ(other.TokenRequests().size(), 1u);
-  EXPECT_EQ(other.SpeechRequests().size(), 0u);
-  EXPECT_EQ(service_.TokenRequests().size(), 0u);
-  ASSERT_EQ(service_.SpeechRequests().size(), 1u);
+  EXPECT_THAT(other.TokenRequests(), SizeIs(1));
+  EXPECT_THAT(other.SpeechRequests(), IsEmpty());
+  EXPECT_THAT(service_.TokenRequests(), IsEmpty());
+  ASSERT_THAT(service_.SpeechRequests(), SizeIs(1));
   EXPECT_EQ(QueryValue(service_.SpeechRequests()[0].target, "tok"), "tok-1");
 
   SpeakText("abc", 4, player_, noTokenHost);
   EXPECT_EQ(AccessToken, "");
-  ASSERT_EQ(service_.SpeechRequests().size(), 2u);
-  EXPECT_NE(service_.SpeechRequests()[1].target.find("&tok=&cuid="), std::string::npos);
+  ASSERT_THAT(service_.SpeechRequests(), SizeIs(2));
+  EXPECT_THAT(service_.SpeechRequests()[1].target, HasSubstr("&tok=&cuid="));
 }
 
 TEST_F(SpeakTextTest, AnAudioAnswerIsWrittenOpenedPlayedAndRemoved) {
   SpeakText("abc", 4, player_, service_.Service());
-  ASSERT_EQ(player_.events.size(), 2u);
+  ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
   const auto& open = player_.events[0];
-  EXPECT_EQ(open.what, "open");
   EXPECT_TRUE(IsAudioFileName(open.path, temp_.path().string() + "/")) << open.path;
   EXPECT_TRUE(open.existed);
   EXPECT_EQ(open.mode, 0600u);
   EXPECT_EQ(open.size, ScriptedService::kSpeechBody.size());
   EXPECT_EQ(open.head, ScriptedService::kSpeechBody);
-  EXPECT_EQ(player_.events[1].what, "play");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(open.path)));
-  EXPECT_TRUE(temp_.Files().empty());
+  EXPECT_THAT(temp_.Files(), IsEmpty());
 }
 
 TEST_F(SpeakTextTest, TheMarkerCountsAnywhereInTheHeaderTextInExactCaseOnly) {
@@ -281,7 +287,7 @@ TEST_F(SpeakTextTest, TheMarkerCountsAnywhereInTheHeaderTextInExactCaseOnly) {
     player_.events.clear();
     SpeakText("abc", 4, player_, service_.Service());
     EXPECT_EQ(player_.events.size(), c.plays ? 2u : 0u);
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
 }
 
@@ -295,10 +301,10 @@ TEST_F(SpeakTextTest, EmptyAndHugeBodiesAreWrittenAsTheyAre) {
     service_.SetSpeechAnswer({200, "audio/mp3", std::string(c.size, '\xFF'), {}});
     player_.events.clear();
     SpeakText("abc", 4, player_, service_.Service());
-    ASSERT_EQ(player_.events.size(), 2u);
+    ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
     EXPECT_TRUE(player_.events[0].existed);
     EXPECT_EQ(player_.events[0].size, c.size);
-    EXPECT_TRUE(temp_.Files().empty());
+    EXPECT_THAT(temp_.Files(), IsEmpty());
   }
 }
 
@@ -311,15 +317,15 @@ TEST_F(SpeakTextTest, WithoutATemporaryFolderTheFileGoesToTheCurrentDirectory) {
     SpeakText("abc", 4, player_, service_.Service());
   }
   std::filesystem::current_path(saved);
-  ASSERT_EQ(player_.events.size(), 2u);
+  ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
   EXPECT_TRUE(IsAudioFileName(player_.events[0].path, "")) << player_.events[0].path;
   EXPECT_TRUE(player_.events[0].existed);
-  EXPECT_TRUE(current.Files().empty());
+  EXPECT_THAT(current.Files(), IsEmpty());
 }
 
 TEST_F(SpeakTextTest, WhenNoFileCanBeMadeTheOpenItemIsClosedAndNothingOpened) {
   SpeakText("abc", 4, player_, service_.Service());
-  ASSERT_EQ(player_.events.size(), 2u);  // open, play
+  ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
   // No temporary folder, and a current directory that has been removed: no
   // file can be made anywhere.
   const std::filesystem::path gone = temp_.path() / "gone";
@@ -332,8 +338,7 @@ TEST_F(SpeakTextTest, WhenNoFileCanBeMadeTheOpenItemIsClosedAndNothingOpened) {
     SpeakText("abc", 4, player_, service_.Service());
   }
   std::filesystem::current_path(saved);
-  ASSERT_EQ(player_.events.size(), 3u);
-  EXPECT_EQ(player_.events[2].what, "close");
+  EXPECT_THAT(player_.Calls(), ElementsAre("open", "play", "close"));
   EXPECT_EQ(temp_.Files(), std::vector<std::string>{});
 }
 
@@ -373,10 +378,10 @@ TEST(SpeakTextSilentService, GivesUpAfterTheTimeoutsAndLeavesNothingBehind) {
   const std::string host = "127.0.0.1:" + std::to_string(silent.port());
   RecordingPlayer player;
   AccessToken = "left over";
-  SpeakText("abc", 4, player, {host, host, testing::kTestApiKey, testing::kTestSecretKey});
+  SpeakText("abc", 4, player, {host, host, test::kTestApiKey, test::kTestSecretKey});
   EXPECT_EQ(AccessToken, "");
-  EXPECT_TRUE(player.events.empty());
-  EXPECT_TRUE(temp.Files().empty());
+  EXPECT_THAT(player.events, IsEmpty());
+  EXPECT_THAT(temp.Files(), IsEmpty());
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 // Hands out the given names in turn, then the last one again; counts the draws.
 struct Names {

@@ -39,7 +39,7 @@ float SampleAt(const std::string& data, size_t at, int bits, bool is_float) {
 }  // namespace
 
 Audio ReadWav(const std::filesystem::path& path) {
-  const std::string data = sonavel::testing::ReadFile(path);
+  const std::string data = sonavel::test::ReadFile(path);
   const auto fail = [&](const std::string& why) {
     return std::runtime_error(path.string() + ": " + why);
   };
@@ -110,7 +110,7 @@ void WriteWav(const std::filesystem::path& path, const Audio& audio) {
     const auto value = static_cast<int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767));
     put(static_cast<uint16_t>(value), 2);
   }
-  sonavel::testing::WriteFile(path, data);
+  sonavel::test::WriteFile(path, data);
 }
 
 Audio Tone(int rate, double hertz, double seconds, double amplitude) {

@@ -1,5 +1,7 @@
 // The end-to-end harness on its own: processes, the X server, the sound
 // server and the audio measures, checked with programs that are known to work.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,16 +10,22 @@
 #include <string>
 
 #include "tests/e2e/audio.h"
-#include "tests/e2e/process.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace sonavel::e2e {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::FloatNear;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using namespace std::chrono_literals;
-using sonavel::testing::TempDir;
+using sonavel::test::TempDir;
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
@@ -36,7 +44,8 @@ TEST(ProcessTest, CapturesLinesAndExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    const CommandResult result = RunCommand({"sh", "-c", c.script}, Environment::Inherited());
+    const test::CommandResult result =
+        test::RunCommand({"sh", "-c", c.script}, test::Environment::Inherited());
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -44,44 +53,47 @@ TEST(ProcessTest, CapturesLinesAndExitStatus) {
 }
 
 TEST(ProcessTest, WaitsForALineOrGivesUp) {
-  Process process({"sh", "-c", "echo starting; sleep 0.2; echo listening on 1; sleep 30"},
-                  Environment::Inherited());
-  EXPECT_EQ(process.WaitForLine(Process::kStdout, "listening on", 5s), "listening on 1");
-  EXPECT_EQ(process.WaitForLine(Process::kStdout, "never", 200ms), std::nullopt);
+  test::ChildProcess process(
+      {"sh", "-c", "echo starting; sleep 0.2; echo listening on 1; sleep 30"},
+      test::Environment::Inherited());
+  EXPECT_EQ(process.WaitForLine(test::ChildProcess::kStdout, "listening on", 5s), "listening on 1");
+  EXPECT_EQ(process.WaitForLine(test::ChildProcess::kStdout, "never", 200ms), std::nullopt);
   EXPECT_TRUE(process.Running());
   EXPECT_EQ(process.Stop(), 128 + SIGTERM);
   EXPECT_FALSE(process.Running());
 }
 
 TEST(ProcessTest, PassesTheGivenEnvironmentOnly) {
-  Environment env;
-  env.Set("PATH", Environment::Inherited().Get("PATH"));
+  test::Environment env;
+  env.Set("PATH", test::Environment::Inherited().Get("PATH"));
   env.Set("ONLY_THIS", "x y");
-  const CommandResult result = RunCommand({"env"}, env);
+  const test::CommandResult result = test::RunCommand({"env"}, env);
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.out.find("ONLY_THIS=x y\n"), std::string::npos);
-  EXPECT_EQ(result.out.find("HOME="), std::string::npos);
+  EXPECT_THAT(result.out, HasSubstr("ONLY_THIS=x y\n"));
+  EXPECT_THAT(result.out, Not(HasSubstr("HOME=")));
 }
 
 TEST(ProcessTest, DestructionStopsTheWholeGroup) {
   pid_t child = 0, grandchild = 0;
   {
     // The grandchild ignores SIGTERM: only the kill after the grace period ends it.
-    Process process({"sh", "-c", "sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait"},
-                    Environment::Inherited());
+    test::ChildProcess process(
+        {"sh", "-c", "sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait"},
+        test::Environment::Inherited());
     const auto line = process.WaitForLine(
-        Process::kStdout, [](std::string_view l) { return !l.empty(); }, 5s);
+        test::ChildProcess::kStdout, [](std::string_view l) { return !l.empty(); }, 5s);
     ASSERT_TRUE(line);
     child = process.pid();
     grandchild = std::stoi(*line);
     EXPECT_TRUE(Alive(grandchild));
   }
   EXPECT_FALSE(Alive(child));
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(grandchild); }, 2s));
+  EXPECT_TRUE(test::WaitFor([&] { return !Alive(grandchild); }, 2s));
 }
 
-TEST(ProcessTest, AMissingProgramThrows) {
-  EXPECT_THROW(Process({"/nonexistent/program"}, Environment::Inherited()), std::runtime_error);
+TEST(ProcessTest, AMissingProgramFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(test::ChildProcess({"/nonexistent/program"}),
+                          "cannot start /nonexistent/program");
 }
 
 TEST(AudioTest, WavRoundTripAndMeasures) {
@@ -109,13 +121,12 @@ TEST(AudioTest, ReadsTheRecorderWavesAndRejectsOthers) {
       "\x04\0\x10\0data\xff\xff\xff\xff",
       44);
   wav += std::string("\x00\x40\x00\xc0\xff\x7f\x01\x80", 8);  // two stereo frames
-  sonavel::testing::WriteFile(dir.path() / "open.wav", wav);
+  sonavel::test::WriteFile(dir.path() / "open.wav", wav);
   const Audio audio = ReadWav(dir.path() / "open.wav");
   EXPECT_EQ(audio.rate, 44100);
-  ASSERT_EQ(audio.samples.size(), 2u);
-  EXPECT_NEAR(audio.samples[0], 0.0, 1e-6);  // 0.5 and -0.5 averaged
-  EXPECT_NEAR(audio.samples[1], 0.0, 1e-4);
-  sonavel::testing::WriteFile(dir.path() / "bad.wav", "ID3 not a wave file");
+  // 0.5 and -0.5 averaged, then the largest and the smallest averaged.
+  EXPECT_THAT(audio.samples, ElementsAre(FloatNear(0.0f, 1e-6f), FloatNear(0.0f, 1e-4f)));
+  sonavel::test::WriteFile(dir.path() / "bad.wav", "ID3 not a wave file");
   EXPECT_THROW(ReadWav(dir.path() / "bad.wav"), std::runtime_error);
 }
 
@@ -189,11 +200,11 @@ TEST(XServerTest, TwoServersRunSideBySideAndStop) {
     XServer first;
     XServer second;
     EXPECT_NE(first.display(), second.display());
-    Environment env = Environment::Inherited();
+    test::Environment env = test::Environment::Inherited();
     first.AddTo(env);
-    const CommandResult info = RunCommand({"xdpyinfo"}, env);
+    const test::CommandResult info = test::RunCommand({"xdpyinfo"}, env);
     EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("dimensions:    1024x768 pixels"), std::string::npos) << info.out;
+    EXPECT_THAT(info.out, HasSubstr("dimensions:    1024x768 pixels")) << info.out;
     socket = "/tmp/.X11-unix/X" + first.display().substr(1);
     EXPECT_TRUE(std::filesystem::exists(socket));
   }
@@ -203,7 +214,7 @@ TEST(XServerTest, TwoServersRunSideBySideAndStop) {
 TEST(SoundServerTest, RecordsWhatIsPlayedAndOnlyThat) {
   TempDir dir;
   SoundServer sound;
-  Environment env = Environment::Inherited();
+  test::Environment env = test::Environment::Inherited();
   sound.AddTo(env);
   // A contour to find again: a short and a long tone with a pause between.
   Audio played{22050, {}};
@@ -222,7 +233,8 @@ TEST(SoundServerTest, RecordsWhatIsPlayedAndOnlyThat) {
 
   Recording recording(sound, dir.path() / "heard.wav");
   const auto before = Recording::Clock::now();
-  const CommandResult play = RunCommand({"paplay", (dir.path() / "played.wav").string()}, env);
+  const test::CommandResult play =
+      test::RunCommand({"paplay", (dir.path() / "played.wav").string()}, env);
   const auto after = Recording::Clock::now();
   ASSERT_EQ(play.status, 0) << play.err;
   std::this_thread::sleep_for(200ms);

@@ -5,18 +5,18 @@
 // audio. So a click can be made to block the tool's window for a known time
 // and obtain no audio.
 //
-//   LocalService service(program, "127.0.0.1:" + std::to_string(FreePort()), TestCa::Local(), {});
+//   LocalService service(program, "127.0.0.1:" + std::to_string(UnusedLoopbackPort()),
+//                        TestCa::Local(), {});
 //   LateFront front("127.0.0.1:8741", service.url(), "晚", 3s);
 //   ... the tool's click for "晚" blocks it for 3 s and plays nothing ...
 //   front.late_answers() == 1
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include "tests/e2e/process.h"
 
 namespace httplib {
 class Server;
@@ -24,8 +24,7 @@ class Server;
 
 namespace sonavel::e2e {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+using std::chrono::milliseconds;
 
 class LateFront {
  public:

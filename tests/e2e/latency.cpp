@@ -23,6 +23,7 @@
 #include "tests/e2e/local_service.h"
 #include "tests/e2e/tool_session.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wait_for.h"
 
 namespace sonavel::e2e {
 namespace {
@@ -77,24 +78,24 @@ int Measure(int rounds, const std::string& pairsFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   const auto& build = Build();
-  const std::string ca = sonavel::testing::TestCa::Local().ca_file();
+  const std::string ca = sonavel::test::TestCa::Local().ca_file();
   std::vector<double> tool, answered, pipeline;
   for (int round = 0; round < rounds; ++round) {
     session.Record();
     const size_t before = session.SpeechRequests();
     const auto click = session.ClickButton();
     // The service logs a request once it has sent the answer.
-    WaitUntil([&] { return session.SpeechRequests() > before; }, std::chrono::milliseconds(20000),
-              std::chrono::milliseconds(1));
+    test::WaitFor([&] { return session.SpeechRequests() > before; },
+                  std::chrono::milliseconds(20000), std::chrono::milliseconds(1));
     answered.push_back(Milliseconds(Clock::now() - click));
     tool.push_back(HeardAfter(session, reference, click));
 
     session.Record();
     const auto start = Clock::now();
-    const CommandResult result =
-        RunCommand({"sh", "-c", kPipeline, "pipeline", session.service().url(), ca, build.api_key,
-                    build.secret_key, kText},
-                   session.environment(), std::chrono::milliseconds(20000));
+    const test::CommandResult result =
+        test::RunCommand({"sh", "-c", kPipeline, "pipeline", session.service().url(), ca,
+                          build.api_key, build.secret_key, kText},
+                         session.environment(), std::chrono::milliseconds(20000));
     if (result.status != 0) throw std::runtime_error("the pipeline failed: " + result.err);
     pipeline.push_back(HeardAfter(session, reference, start));
   }

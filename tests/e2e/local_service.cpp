@@ -1,4 +1,5 @@
 #include "tests/e2e/local_service.h"
+#include "tests/support/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,16 +42,13 @@ bool Listening(const std::string& host_port) {
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     throw std::invalid_argument("not an IPv4 address: " + host);
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  const test::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 LocalService::LocalService(const std::string& program, const std::string& host_port,
-                           const sonavel::testing::TestCa& certificates,
+                           const sonavel::test::TestCa& certificates,
                            const std::vector<std::string>& extra_arguments)
     : host_port_(host_port) {
   if (Listening(host_port)) {
@@ -68,11 +66,12 @@ LocalService::LocalService(const std::string& program, const std::string& host_p
                                    certificates.key_file(),
                                    "--log-text"};
   argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
-  process_.emplace(std::move(argv), Environment::Inherited());
-  if (!process_->WaitForLine(Process::kStdout, "listening on https://", milliseconds(10000))) {
+  process_.emplace(std::move(argv), test::Environment::Inherited());
+  if (!process_->WaitForLine(test::ChildProcess::kStdout, "listening on https://",
+                             milliseconds(10000))) {
     const int status = process_->Stop();
     throw std::runtime_error("the speech service did not start (status " + std::to_string(status) +
-                             "): " + process_->Output(Process::kStderr));
+                             "): " + process_->Output(test::ChildProcess::kStderr));
   }
 }
 

@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_ca.h"
 
 namespace sonavel::e2e {
+
+using std::chrono::milliseconds;
 
 // Whether something accepts TCP connections on host:port (an IPv4 address).
 bool Listening(const std::string& host_port);
@@ -33,7 +35,7 @@ class LocalService {
   // Throws std::runtime_error, with the reason, when the address is taken or
   // the service does not report that it listens within a few seconds.
   LocalService(const std::string& program, const std::string& host_port,
-               const sonavel::testing::TestCa& certificates,
+               const sonavel::test::TestCa& certificates,
                const std::vector<std::string>& extra_arguments);
   ~LocalService() = default;
 
@@ -43,15 +45,15 @@ class LocalService {
   // SIGTERM and wait; the exit status.
   int Stop();
   // The log lines seen so far (stderr).
-  std::vector<std::string> Log() const { return process_->Lines(Process::kStderr); }
+  std::vector<std::string> Log() const { return process_->Lines(test::ChildProcess::kStderr); }
   // Waits for a log line that contains `part`.
   std::optional<std::string> WaitForLog(const std::string& part, milliseconds timeout) {
-    return process_->WaitForLine(Process::kStderr, part, timeout);
+    return process_->WaitForLine(test::ChildProcess::kStderr, part, timeout);
   }
 
  private:
   std::string host_port_;
-  std::optional<Process> process_;
+  std::optional<test::ChildProcess> process_;
 };
 
 struct HttpAnswer {

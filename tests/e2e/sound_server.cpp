@@ -1,4 +1,5 @@
 #include "tests/e2e/sound_server.h"
+#include "tests/support/wait_for.h"
 
 #include <signal.h>
 
@@ -26,7 +27,7 @@ SoundServer::SoundServer(Kind kind) : kind_(kind) {
 }
 
 void SoundServer::Start() {
-  Environment env = Environment::Inherited();
+  test::Environment env = test::Environment::Inherited();
   AddTo(env);
   // The server keeps nothing in the machine's home folder either.
   env.Set("HOME", folder().string());
@@ -53,35 +54,36 @@ void SoundServer::Start() {
             "module-null-sink sink_name=" + sink_ + " norewinds=1", "-L", "module-always-sink"},
         env);
   }
-  Environment client = Environment::Inherited();
+  test::Environment client = test::Environment::Inherited();
   AddTo(client);
   bool loaded = kind_ != Kind::kPipeWire;
-  const bool up = WaitUntil(
+  const bool up = test::WaitFor(
       [&] {
         if (!server_->Running()) return false;
         if (!std::filesystem::exists(socket)) return false;
         if (!loaded) {
-          loaded = RunCommand({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_,
-                               "norewinds=1"},
-                              client)
+          loaded = test::RunCommand({"pactl", "load-module", "module-null-sink",
+                                     "sink_name=" + sink_, "norewinds=1"},
+                                    client)
                        .status == 0;
           if (!loaded) return false;
         }
-        const CommandResult sinks = RunCommand({"pactl", "list", "short", "sinks"}, client);
+        const test::CommandResult sinks =
+            test::RunCommand({"pactl", "list", "short", "sinks"}, client);
         return sinks.status == 0 && sinks.out.find(sink_) != std::string::npos;
       },
       milliseconds(10000), milliseconds(50));
   if (!up) {
     throw std::runtime_error("the sound server did not start: " +
-                             server_->Output(Process::kStderr));
+                             server_->Output(test::ChildProcess::kStderr));
   }
   if (kind_ == Kind::kPipeWire) {
-    const CommandResult info = RunCommand({"pactl", "info"}, client);
+    const test::CommandResult info = test::RunCommand({"pactl", "info"}, client);
     if (info.out.find("PipeWire") == std::string::npos) {
       throw std::runtime_error("the pulse server is not PipeWire's: " + info.out);
     }
   }
-  const CommandResult set = RunCommand({"pactl", "set-default-sink", sink_}, client);
+  const test::CommandResult set = test::RunCommand({"pactl", "set-default-sink", sink_}, client);
   if (set.status != 0) throw std::runtime_error("pactl set-default-sink failed: " + set.err);
 }
 
@@ -98,7 +100,7 @@ SoundServer::~SoundServer() {
   server_.reset();
 }
 
-void SoundServer::AddTo(Environment& env) const {
+void SoundServer::AddTo(test::Environment& env) const {
   env.Set("XDG_RUNTIME_DIR", folder().string());
   env.Set("PULSE_RUNTIME_PATH", (folder() / "pulse").string());
   env.Set("PULSE_STATE_PATH", (folder() / "state").string());
@@ -111,14 +113,14 @@ void SoundServer::AddTo(Environment& env) const {
 }
 
 Recording::Recording(const SoundServer& server, std::filesystem::path wav) : wav_(std::move(wav)) {
-  Environment env = Environment::Inherited();
+  test::Environment env = test::Environment::Inherited();
   server.AddTo(env);
   recorder_.emplace(std::vector<std::string>{"parecord", "--latency-msec=20",
                                              "--device=" + server.sink() + ".monitor",
                                              "--file-format=wav", wav_.string()},
                     env);
   // The header is written at once; samples follow when the stream runs.
-  const bool flowing = WaitUntil(
+  const bool flowing = test::WaitFor(
       [&] {
         std::error_code error;
         const auto size = std::filesystem::file_size(wav_, error);
@@ -126,7 +128,8 @@ Recording::Recording(const SoundServer& server, std::filesystem::path wav) : wav
       },
       milliseconds(5000), milliseconds(5));
   if (!flowing) {
-    throw std::runtime_error("parecord records nothing: " + recorder_->Output(Process::kStderr));
+    throw std::runtime_error("parecord records nothing: " +
+                             recorder_->Output(test::ChildProcess::kStderr));
   }
 }
 
@@ -136,7 +139,7 @@ Audio Recording::Stop() {
   if (!recorder_) throw std::logic_error("Recording::Stop called twice");
   stopped_ = Clock::now();
   const int status = recorder_->Stop(SIGINT);
-  const std::string errors = recorder_->Output(Process::kStderr);
+  const std::string errors = recorder_->Output(test::ChildProcess::kStderr);
   recorder_.reset();
   if (status != 0 && status != 128 + SIGINT) {
     throw std::runtime_error("parecord failed (" + std::to_string(status) + "): " + errors);

@@ -11,7 +11,7 @@
 // wrote ahead), made the default, with module-always-sink beside it.
 //
 //   SoundServer sound;
-//   Environment env = Environment::Inherited();
+//   test::Environment env = test::Environment::Inherited();
 //   sound.AddTo(env);                       // for players and recorders
 //   Recording rec(sound, dir / "rec.wav");  // records the sink's monitor
 //   ... play ...
@@ -25,10 +25,12 @@
 #include <string>
 
 #include "tests/e2e/audio.h"
-#include "tests/e2e/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace sonavel::e2e {
+
+using std::chrono::milliseconds;
 
 class SoundServer {
  public:
@@ -46,7 +48,7 @@ class SoundServer {
   const std::filesystem::path& folder() const { return dir_.path(); }
   const std::string& sink() const { return sink_; }
   Kind kind() const { return kind_; }
-  void AddTo(Environment& env) const;
+  void AddTo(test::Environment& env) const;
   // Stops the server (its clients lose their connection) and starts it again
   // at the same address, with the same sink. Recordings must start anew.
   void Restart();
@@ -55,9 +57,9 @@ class SoundServer {
   void Start();
 
   Kind kind_;
-  sonavel::testing::TempDir dir_;
+  sonavel::test::TempDir dir_;
   std::string sink_ = "sonavel_e2e";
-  std::optional<Process> server_;
+  std::optional<test::ChildProcess> server_;
 };
 
 class Recording {
@@ -81,7 +83,7 @@ class Recording {
 
  private:
   std::filesystem::path wav_;
-  std::optional<Process> recorder_;
+  std::optional<test::ChildProcess> recorder_;
   Clock::time_point stopped_;
   size_t count_ = 0;
   int rate_ = 0;

@@ -1,6 +1,7 @@
 // The built tool end to end: its window under a private X server, its sound
 // recorded from a private sound server, its requests answered by the local
 // speech service. xdotool clicks and types as a person would.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +17,18 @@
 #include "tests/e2e/tool_session.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wait_for.h"
 #include "text/rules.h"
 #include "text/types.h"
 
 namespace sonavel::e2e {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
 
 using namespace std::chrono_literals;
 
@@ -76,7 +84,7 @@ std::vector<LoggedRequest> Requests(const std::vector<std::string>& log, size_t 
 // settings, in the tool's order.
 void ExpectClickRequests(const std::vector<LoggedRequest>& requests, const std::string& text,
                          int speech_status) {
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_THAT(requests, SizeIs(2));
   const LoggedRequest& token = requests[0];
   SCOPED_TRACE(token.line);
   EXPECT_EQ(token.path, "/oauth/2.0/token");
@@ -130,7 +138,7 @@ void ExpectHeard(const Audio& heard, const Audio& reference, const Recording& re
 TEST(ToolTest, OpensItsWindowCentredAtItsFixedSize) {
   ToolSession session(std::nullopt);
   session.StartTool();
-  const Environment& env = session.environment();
+  const test::Environment& env = session.environment();
   EXPECT_EQ(WindowTitle(env, session.window()), "SonavelV1.0");
   // No window manager, so no frame: the window is its outer size.
   const Geometry g = WindowGeometry(env, session.window());
@@ -139,10 +147,10 @@ TEST(ToolTest, OpensItsWindowCentredAtItsFixedSize) {
   EXPECT_EQ(g.x, (1024 - 364) / 2);
   EXPECT_EQ(g.y, (768 - 179) / 2);
   // It asks any window manager for a fixed size.
-  const CommandResult hints =
-      RunCommand({"xprop", "-id", session.window(), "WM_NORMAL_HINTS"}, env);
-  EXPECT_NE(hints.out.find("minimum size: 364 by 179"), std::string::npos) << hints.out;
-  EXPECT_NE(hints.out.find("maximum size: 364 by 179"), std::string::npos) << hints.out;
+  const test::CommandResult hints =
+      test::RunCommand({"xprop", "-id", session.window(), "WM_NORMAL_HINTS"}, env);
+  EXPECT_THAT(hints.out, HasSubstr("minimum size: 364 by 179")) << hints.out;
+  EXPECT_THAT(hints.out, HasSubstr("maximum size: 364 by 179")) << hints.out;
   EXPECT_EQ(session.CloseTool(), 0);
 }
 
@@ -212,11 +220,10 @@ TEST(ToolTest, AnErrorAnswerPlaysNothing) {
     EXPECT_TRUE(session.tool().Running());
 
     const auto requests = Requests(session.service().Log());
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, "/oauth/2.0/token");
-    EXPECT_EQ(requests[0].status, c.token_status);
-    EXPECT_EQ(requests[1].path, "/text2audio");
-    EXPECT_EQ(requests[1].status, c.speech_status);
+    EXPECT_THAT(requests, ElementsAre(AllOf(Field(&LoggedRequest::path, "/oauth/2.0/token"),
+                                            Field(&LoggedRequest::status, c.token_status)),
+                                      AllOf(Field(&LoggedRequest::path, "/text2audio"),
+                                            Field(&LoggedRequest::status, c.speech_status))));
     EXPECT_EQ(session.CloseTool(), 0);
   }
 }
@@ -257,8 +264,8 @@ TEST(ToolTest, ClosingTheWindowWhilePlayingEndsTheToolAndTheSound) {
   session.StartTool();
   const Audio reference = session.Reference(kGreeting);
   session.ClickButton();
-  ASSERT_TRUE(
-      WaitUntil([&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(session.CloseTool(), 0);
   std::this_thread::sleep_for(500ms);
@@ -309,13 +316,13 @@ TEST(ToolTest, ALateAnswerThatIsNotAudioLeavesThePlayingAudioWhole) {
   session.ReplaceText(kLongText);
   session.Record();
   const auto click = session.ClickButton();
-  ASSERT_TRUE(
-      WaitUntil([&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
   // While it plays, a click whose answer comes 3 s late and is an error: the
   // window is blocked all that time.
   session.ReplaceText(kLate);
   const auto late_click = session.ClickButton();
-  ASSERT_TRUE(WaitUntil([&] { return session.front().late_answers() == 1; }, 10s));
+  ASSERT_TRUE(test::WaitFor([&] { return session.front().late_answers() == 1; }, 10s));
   EXPECT_TRUE(session.WaitForSound(reference, 20s));
   const Audio heard = session.StopRecording();
 
@@ -341,8 +348,8 @@ TEST(ToolTest, ASecondClickThatObtainsAudioCutsTheFirstAndPlaysItsOwn) {
   session.ReplaceText(kLongText);
   session.Record();
   session.ClickButton();
-  ASSERT_TRUE(
-      WaitUntil([&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
   session.ReplaceText("你好，世界");
   const auto second_click = session.ClickButton();
   ASSERT_TRUE(session.WaitForSpeechRequests(2, 20s));

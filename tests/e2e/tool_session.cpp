@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wait_for.h"
 
 namespace sonavel::e2e {
 namespace {
 
-using sonavel::testing::TestCa;
+using sonavel::test::TestCa;
 
 // Speech requests in the service's log.
 size_t CountSpeechRequests(const std::vector<std::string>& log) {
@@ -32,7 +34,7 @@ const BuildFacts& Build() {
 }
 
 ToolSession::ToolSession(std::optional<std::vector<std::string>> service_arguments)
-    : temp_(dir_.path() / "tmp"), env_(Environment::Inherited()) {
+    : temp_(dir_.path() / "tmp"), env_(test::Environment::Inherited()) {
   for (const char* folder : {"tmp", "home", "home/.config", "home/.local/share", "cache"}) {
     std::filesystem::create_directories(dir_.path() / folder);
   }
@@ -67,8 +69,8 @@ void ToolSession::StartService(const std::vector<std::string>& arguments) {
 void ToolSession::StartServiceBehindFront(const std::string& late_text, milliseconds delay) {
   front_.reset();
   service_.reset();
-  service_.emplace(Build().service, "127.0.0.1:" + std::to_string(FreePort()), TestCa::Local(),
-                   std::vector<std::string>{});
+  service_.emplace(Build().service, "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),
+                   TestCa::Local(), std::vector<std::string>{});
   front_.emplace(Build().service_address, service_->url(), late_text, delay);
 }
 
@@ -85,7 +87,7 @@ void ToolSession::StartTool() {
   const auto window = FindWindow(env_, "SonavelV1.0", milliseconds(15000));
   if (!window) {
     throw std::runtime_error("the tool shows no window \"SonavelV1.0\": " +
-                             tool_->Output(Process::kStderr));
+                             tool_->Output(test::ChildProcess::kStderr));
   }
   window_ = *window;
 }
@@ -124,9 +126,9 @@ int ToolSession::CloseTool() {
   auto status = tool_->Wait(milliseconds(10000));
   if (!status) status = tool_->Stop(SIGKILL, milliseconds(0));
   if (*status != 0) {
-    tool_->WaitForEnd(Process::kStderr, milliseconds(1000));
+    tool_->WaitForEnd(test::ChildProcess::kStderr, milliseconds(1000));
     std::printf("the tool ended with %d; it wrote:\n%s", *status,
-                tool_->Output(Process::kStderr).c_str());
+                tool_->Output(test::ChildProcess::kStderr).c_str());
   }
   return *status;
 }
@@ -134,7 +136,7 @@ int ToolSession::CloseTool() {
 size_t ToolSession::SpeechRequests() const { return CountSpeechRequests(service_->Log()); }
 
 bool ToolSession::WaitForSpeechRequests(size_t count, milliseconds timeout) {
-  return WaitUntil([&] { return CountSpeechRequests(service_->Log()) >= count; }, timeout);
+  return test::WaitFor([&] { return CountSpeechRequests(service_->Log()) >= count; }, timeout);
 }
 
 bool ToolSession::WaitForSound(const Audio& expected, milliseconds timeout) {
@@ -143,7 +145,7 @@ bool ToolSession::WaitForSound(const Audio& expected, milliseconds timeout) {
   size_t last_expected = expected.samples.size() - 1;
   while (std::abs(expected.samples[last_expected]) < kLoudSample) --last_expected;
   const double span = static_cast<double>(last_expected - *first_expected) / expected.rate;
-  return WaitUntil(
+  return test::WaitFor(
       [&] {
         const Audio heard = Heard();
         const auto first = FirstLoudSample(heard, kLoudSample);
@@ -180,9 +182,9 @@ Audio ToolSession::Reference(const std::string& text, int volume, int voice) {
   const std::string name = "reference-" + std::to_string(++references_);
   const auto mp3 = dir_.path() / (name + ".mp3");
   const auto wav = dir_.path() / (name + ".wav");
-  sonavel::testing::WriteFile(mp3, answer.body);
-  const CommandResult decoded =
-      RunCommand({"mpg123", "-q", "-w", wav.string(), mp3.string()}, Environment::Inherited());
+  sonavel::test::WriteFile(mp3, answer.body);
+  const test::CommandResult decoded = test::RunCommand(
+      {"mpg123", "-q", "-w", wav.string(), mp3.string()}, test::Environment::Inherited());
   if (decoded.status != 0) throw std::runtime_error("mpg123 failed: " + decoded.err);
   return ReadWav(wav);
 }

@@ -20,12 +20,14 @@
 #include "tests/e2e/audio.h"
 #include "tests/e2e/late_front.h"
 #include "tests/e2e/local_service.h"
-#include "tests/e2e/process.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace sonavel::e2e {
+
+using std::chrono::milliseconds;
 
 // What the build made and what the tool was built against (CMake fills these in).
 struct BuildFacts {
@@ -73,9 +75,9 @@ class ToolSession {
   // starts a new recording.
   void RestartSoundServer();
   LocalService& service() { return *service_; }
-  Process& tool() { return *tool_; }
+  test::ChildProcess& tool() { return *tool_; }
   const std::string& window() const { return window_; }
-  const Environment& environment() const { return env_; }
+  const test::Environment& environment() const { return env_; }
 
   // A person replaces the edit box's text: clicks into the box, selects all,
   // deletes it and types `text` (nothing for the empty text). Then checks
@@ -114,17 +116,17 @@ class ToolSession {
   std::vector<std::string> TempFiles() const;
 
  private:
-  sonavel::testing::TempDir dir_;
+  sonavel::test::TempDir dir_;
   std::filesystem::path temp_;
   XServer x_;
   SoundServer sound_;
-  Environment env_;
+  test::Environment env_;
   int recordings_ = 0;
   int references_ = 0;
   std::optional<LocalService> service_;
   std::optional<LateFront> front_;
   std::optional<Recording> recording_;
-  std::optional<Process> tool_;
+  std::optional<test::ChildProcess> tool_;
   std::string window_;
 };
 

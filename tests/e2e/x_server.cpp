@@ -1,4 +1,6 @@
 #include "tests/e2e/x_server.h"
+#include "tests/support/unique_fd.h"
+#include "tests/support/wait_for.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -16,15 +18,12 @@ namespace {
 
 bool AcceptsConnections(const std::string& number) {
   const std::string path = "/tmp/.X11-unix/X" + number;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const test::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const bool connected =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::string RegexQuoted(const std::string& text) {
@@ -36,9 +35,9 @@ std::string RegexQuoted(const std::string& text) {
   return quoted;
 }
 
-CommandResult Checked(std::vector<std::string> argv, const Environment& env) {
+test::CommandResult Checked(std::vector<std::string> argv, const test::Environment& env) {
   const std::string what = argv[0] + (argv.size() > 1 ? " " + argv[1] : "");
-  CommandResult result = RunCommand(std::move(argv), env);
+  test::CommandResult result = test::RunCommand(std::move(argv), env);
   if (result.status != 0) {
     throw std::runtime_error(what + " failed (" + std::to_string(result.status) +
                              "): " + result.err);
@@ -58,35 +57,36 @@ int Field(const std::string& text, const std::string& label) {
 XServer::XServer() {
   xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
                                          "-nolisten", "tcp", "-noreset"},
-                Environment::Inherited());
+                test::Environment::Inherited());
   const auto number = xvfb_->WaitForLine(
-      Process::kStdout,
+      test::ChildProcess::kStdout,
       [](std::string_view line) {
         return !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
       },
       milliseconds(10000));
   if (!number) {
-    throw std::runtime_error("Xvfb did not report its display: " + xvfb_->Output(Process::kStderr));
+    throw std::runtime_error("Xvfb did not report its display: " +
+                             xvfb_->Output(test::ChildProcess::kStderr));
   }
-  if (!WaitUntil([&] { return AcceptsConnections(*number); }, milliseconds(5000))) {
+  if (!test::WaitFor([&] { return AcceptsConnections(*number); }, milliseconds(5000))) {
     throw std::runtime_error("Xvfb :" + *number + " accepts no connections");
   }
   display_ = ":" + *number;
 }
 
-void XServer::AddTo(Environment& env) const {
+void XServer::AddTo(test::Environment& env) const {
   env.Set("DISPLAY", display_);
   env.Unset("WAYLAND_DISPLAY");
   env.Unset("XAUTHORITY");
   env.Unset("SESSION_MANAGER");
 }
 
-std::optional<std::string> FindWindow(const Environment& env, const std::string& title,
+std::optional<std::string> FindWindow(const test::Environment& env, const std::string& title,
                                       milliseconds timeout) {
   std::optional<std::string> found;
-  WaitUntil(
+  test::WaitFor(
       [&] {
-        const CommandResult result = RunCommand(
+        const test::CommandResult result = test::RunCommand(
             {"xdotool", "search", "--onlyvisible", "--name", "^" + RegexQuoted(title) + "$"}, env);
         std::istringstream lines(result.out);
         std::string line;
@@ -102,8 +102,8 @@ std::optional<std::string> FindWindow(const Environment& env, const std::string&
   return found;
 }
 
-Geometry WindowGeometry(const Environment& env, const std::string& window) {
-  const CommandResult result = Checked({"xwininfo", "-id", window}, env);
+Geometry WindowGeometry(const test::Environment& env, const std::string& window) {
+  const test::CommandResult result = Checked({"xwininfo", "-id", window}, env);
   Geometry geometry;
   geometry.x = Field(result.out, "Absolute upper-left X");
   geometry.y = Field(result.out, "Absolute upper-left Y");
@@ -113,29 +113,29 @@ Geometry WindowGeometry(const Environment& env, const std::string& window) {
   return geometry;
 }
 
-std::string WindowTitle(const Environment& env, const std::string& window) {
-  CommandResult result = RunCommand({"xdotool", "getwindowname", window}, env);
+std::string WindowTitle(const test::Environment& env, const std::string& window) {
+  test::CommandResult result = test::RunCommand({"xdotool", "getwindowname", window}, env);
   if (result.status != 0) return {};
   while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
   return result.out;
 }
 
-bool WindowViewable(const Environment& env, const std::string& window) {
-  const CommandResult result = RunCommand({"xwininfo", "-id", window}, env);
+bool WindowViewable(const test::Environment& env, const std::string& window) {
+  const test::CommandResult result = test::RunCommand({"xwininfo", "-id", window}, env);
   return result.status == 0 && result.out.find("IsViewable") != std::string::npos;
 }
 
-void Click(const Environment& env, const std::string& window, int x, int y) {
+void Click(const test::Environment& env, const std::string& window, int x, int y) {
   Checked({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y),
            "click", "1"},
           env);
 }
 
-void TypeText(const Environment& env, const std::string& text, int delay_ms) {
+void TypeText(const test::Environment& env, const std::string& text, int delay_ms) {
   Checked({"xdotool", "type", "--delay", std::to_string(delay_ms), "--", text}, env);
 }
 
-void PressKeys(const Environment& env, const std::string& keys) {
+void PressKeys(const test::Environment& env, const std::string& keys) {
   Checked({"xdotool", "key", "--delay", "30", keys}, env);
 }
 
@@ -144,13 +144,13 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-DisplayPtr OpenDisplay(const Environment& env) {
+DisplayPtr OpenDisplay(const test::Environment& env) {
   DisplayPtr display(XOpenDisplay(env.Get("DISPLAY").c_str()));
   if (!display) throw std::runtime_error("cannot open display " + env.Get("DISPLAY"));
   return display;
 }
 
-std::optional<std::string> SelectedText(const Environment& env, milliseconds timeout) {
+std::optional<std::string> SelectedText(const test::Environment& env, milliseconds timeout) {
   const DisplayPtr display = OpenDisplay(env);
   Display* d = display.get();
   // A window of our own to receive the selection; it goes with the connection.
@@ -161,7 +161,7 @@ std::optional<std::string> SelectedText(const Environment& env, milliseconds tim
   XFlush(d);
   std::optional<std::string> text;
   bool answered = false;
-  WaitUntil(
+  test::WaitFor(
       [&] {
         while (!answered && XPending(d) > 0) {
           XEvent event;
@@ -186,7 +186,7 @@ std::optional<std::string> SelectedText(const Environment& env, milliseconds tim
   return text;
 }
 
-void CloseWindow(const Environment& env, const std::string& window) {
+void CloseWindow(const test::Environment& env, const std::string& window) {
   const DisplayPtr display = OpenDisplay(env);
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -202,7 +202,7 @@ void CloseWindow(const Environment& env, const std::string& window) {
   XSync(display.get(), False);
 }
 
-void SaveScreen(const Environment& env, const std::string& png_path) {
+void SaveScreen(const test::Environment& env, const std::string& png_path) {
   Checked({"import", "-window", "root", png_path}, env);
 }
 

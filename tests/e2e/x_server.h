@@ -8,7 +8,7 @@
 // click into a control before typing.
 //
 //   XServer x;
-//   Environment env = Environment::Inherited();
+//   test::Environment env = test::Environment::Inherited();
 //   x.AddTo(env);                                  // DISPLAY=:N
 //   auto window = FindWindow(env, "SonavelV1.0", 10s);  // the X window id, or nullopt
 //   Geometry g = WindowGeometry(env, *window);     // {x, y, width, height} on the screen
@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "tests/e2e/process.h"
+#include "tests/support/child_process.h"
 
 namespace sonavel::e2e {
+
+using std::chrono::milliseconds;
 
 class XServer {
  public:
@@ -36,10 +38,10 @@ class XServer {
   int width() const { return 1024; }
   int height() const { return 768; }
   // Points `env` at this server and away from any other display.
-  void AddTo(Environment& env) const;
+  void AddTo(test::Environment& env) const;
 
  private:
-  std::optional<Process> xvfb_;
+  std::optional<test::ChildProcess> xvfb_;
   std::string display_;
 };
 
@@ -53,29 +55,29 @@ struct Geometry {
 
 // The first viewable top-level window whose title is exactly `title`
 // (an X window id such as "4194311"), waiting up to `timeout`.
-std::optional<std::string> FindWindow(const Environment& env, const std::string& title,
+std::optional<std::string> FindWindow(const test::Environment& env, const std::string& title,
                                       milliseconds timeout);
 // The window's position and size, from xwininfo; throws when it cannot be read.
-Geometry WindowGeometry(const Environment& env, const std::string& window);
+Geometry WindowGeometry(const test::Environment& env, const std::string& window);
 // The window's title ("" when it has none).
-std::string WindowTitle(const Environment& env, const std::string& window);
+std::string WindowTitle(const test::Environment& env, const std::string& window);
 // Whether the window still exists and is viewable.
-bool WindowViewable(const Environment& env, const std::string& window);
+bool WindowViewable(const test::Environment& env, const std::string& window);
 
 // Moves the pointer to (x, y) relative to the window's top-left corner and
 // presses and releases the left button. Throws when xdotool fails.
-void Click(const Environment& env, const std::string& window, int x, int y);
+void Click(const test::Environment& env, const std::string& window, int x, int y);
 // Types UTF-8 text into the window that has the keyboard, one key every
 // `delay_ms` milliseconds.
-void TypeText(const Environment& env, const std::string& text, int delay_ms = 30);
+void TypeText(const test::Environment& env, const std::string& text, int delay_ms = 30);
 // Presses a key combination such as "ctrl+a" or "BackSpace".
-void PressKeys(const Environment& env, const std::string& keys);
+void PressKeys(const test::Environment& env, const std::string& keys);
 // The text of the PRIMARY selection (what is selected in any window, as
 // UTF-8), or nullopt when nothing is selected or no answer comes in time.
-std::optional<std::string> SelectedText(const Environment& env, milliseconds timeout);
+std::optional<std::string> SelectedText(const test::Environment& env, milliseconds timeout);
 // Asks the window to close, as its close button would (WM_DELETE_WINDOW).
-void CloseWindow(const Environment& env, const std::string& window);
+void CloseWindow(const test::Environment& env, const std::string& window);
 // Saves the whole screen as a PNG file (ImageMagick's import).
-void SaveScreen(const Environment& env, const std::string& png_path);
+void SaveScreen(const test::Environment& env, const std::string& png_path);
 
 }  // namespace sonavel::e2e

@@ -8,13 +8,14 @@
 // and removed, or nothing was; no file is left in the temporary folder; no
 // call outlives the fixed 15 s time-outs of its two requests; no descriptor
 // stays open; memory comes back.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <lame/lame.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,65 +27,34 @@
 #include "app/media_player.h"
 #include "app/speak_text.h"
 #include "net/net.h"
-#include "tests/faults/fault_server.h"
 #include "tests/faults/process_state.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/recording_player.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/tone_mp3.h"
 #include "text/rules.h"
 
 namespace sonavel {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::FaultConnection;
-using testing::FaultScript;
-using testing::FaultServer;
-using testing::HttpAnswer;
-using testing::TempDir;
-using testing::TestCa;
+using test::ConnectionScript;
+using test::HttpAnswer;
+using test::LoopbackConnection;
+using test::LoopbackServer;
+using test::RecordingPlayer;
+using test::TempDir;
+using test::TestCa;
+using test::ToneMp3;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 constexpr int kRequestTimeout = 15;  // SpeakText's, fixed
 // The longest one request of a click may block (connecting, two limits, and
 // one idle limit) with room for a loaded machine: a hang check.
 constexpr double kRequestHangLimit = 3.0 * kRequestTimeout + 3.0;
-
-// What a player was asked to do, and what the file held when it was opened.
-class RecordingPlayer : public AudioPlayer {
- public:
-  void Open(const std::string& path) override {
-    opened.push_back(path);
-    struct stat st {};
-    sizes.push_back(::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1);
-  }
-  void Play() override { ++plays; }
-  void Close() override { ++closes; }
-
-  std::vector<std::string> opened;
-  std::vector<long long> sizes;  // -1: no such file
-  int plays = 0;
-  int closes = 0;
-};
-
-// A short MP3 (a tone), made with LAME as the local speech service makes its answers.
-std::string ToneMp3(double seconds) {
-  constexpr int kRate = 22050;
-  lame_t lame = lame_init();
-  lame_set_in_samplerate(lame, kRate);
-  lame_set_num_channels(lame, 1);
-  lame_set_mode(lame, MONO);
-  if (lame_init_params(lame) < 0) std::abort();
-  std::vector<short> pcm(static_cast<std::size_t>(seconds * kRate));
-  for (std::size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<short>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / kRate));
-  std::vector<unsigned char> out(pcm.size() * 5 / 4 + 7200 + 7200);
-  int n = lame_encode_buffer(lame, pcm.data(), nullptr, static_cast<int>(pcm.size()), out.data(),
-                             static_cast<int>(out.size()));
-  if (n < 0) std::abort();
-  const int tail = lame_encode_flush(lame, out.data() + n, static_cast<int>(out.size()) - n);
-  if (tail < 0) std::abort();
-  lame_close(lame);
-  return std::string(out.begin(), out.begin() + n + tail);
-}
 
 const std::string& Mp3() {
   static const std::string mp3 = ToneMp3(0.5);
@@ -93,8 +63,8 @@ const std::string& Mp3() {
 
 constexpr char kTokenAnswer[] = R"({"access_token":"t0k3n.42","expires_in":2592000})";
 
-FaultScript Answer(std::string answer) {
-  return [answer = std::move(answer)](FaultConnection& c) {
+ConnectionScript Answer(std::string answer) {
+  return [answer = std::move(answer)](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(answer);
   };
 }
@@ -127,7 +97,7 @@ class ClickFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // libcurl's and OpenSSL's one-time state, and the MP3, before anything is counted.
-    HttpAccess("https://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/", {});
+    HttpAccess("https://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/", {});
     Mp3();
   }
   void SetUp() override {
@@ -135,7 +105,7 @@ class ClickFaults : public ::testing::Test {
     if (old != nullptr) oldTmpdir_ = old;
     ::setenv("TMPDIR", temp_.path().c_str(), 1);
     AccessToken = "stale";
-    descriptors_ = testing::OpenDescriptors();
+    descriptors_ = test::OpenDescriptors();
   }
   void TearDown() override {
     if (oldTmpdir_) {
@@ -143,9 +113,9 @@ class ClickFaults : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_TRUE(testing::Entries(temp_.path()).empty())
+    EXPECT_THAT(test::Entries(temp_.path()), IsEmpty())
         << "a file was left in the temporary folder";
-    EXPECT_LE(testing::OpenDescriptors(), descriptors_) << "a descriptor was left open";
+    EXPECT_LE(test::OpenDescriptors(), descriptors_) << "a descriptor was left open";
   }
 
   // One click against `token` and `speech` ("host:port" each).
@@ -161,7 +131,7 @@ class ClickFaults : public ::testing::Test {
 
   const std::filesystem::path& temp() const { return temp_.path(); }
   // Counts open descriptors afresh: for state that a first use sets up for good.
-  void RecountDescriptors() { descriptors_ = testing::OpenDescriptors(); }
+  void RecountDescriptors() { descriptors_ = test::OpenDescriptors(); }
 
  private:
   TempDir temp_;
@@ -169,46 +139,44 @@ class ClickFaults : public ::testing::Test {
   int descriptors_ = 0;
 };
 
-std::string Unused() { return "127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()); }
+std::string Unused() { return "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()); }
 
 void ExpectPlayedOnce(const RecordingPlayer& player, std::size_t bytes) {
-  ASSERT_EQ(player.opened.size(), 1u);
-  EXPECT_EQ(player.plays, 1);
-  EXPECT_EQ(player.sizes[0], static_cast<long long>(bytes)) << "the file held when it was opened";
+  const std::vector<RecordingPlayer::Event> opens = player.Opens();
+  ASSERT_THAT(opens, SizeIs(1));
+  EXPECT_EQ(player.Count("play"), 1);
+  EXPECT_TRUE(opens[0].existed) << "a file stood there when it was opened";
+  EXPECT_EQ(opens[0].size, bytes) << "the file held when it was opened";
 }
 
 // Nothing opened or played, and what played before goes on.
-void ExpectNothingPlayed(const RecordingPlayer& player) {
-  EXPECT_TRUE(player.opened.empty());
-  EXPECT_EQ(player.plays, 0);
-  EXPECT_EQ(player.closes, 0);
-}
+void ExpectNothingPlayed(const RecordingPlayer& player) { EXPECT_THAT(player.Calls(), IsEmpty()); }
 
 // --- the token service fails: the speech request still goes, with "tok=" empty
 
 TEST_F(ClickFaults, TokenServiceRefusesConnections) {
-  FaultServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
+  LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
   RecordingPlayer player;
   Run(Unused(), speech.Address(), player);
   EXPECT_EQ(AccessToken, "");
-  ASSERT_EQ(speech.Requests().size(), 1u);
+  ASSERT_THAT(speech.Requests(), SizeIs(1));
   EXPECT_EQ(QueryValue(speech.Requests()[0], "tok"), "");
   ExpectPlayedOnce(player, Mp3().size());
 }
 
 TEST_F(ClickFaults, TokenServiceNeverAnswers) {
-  FaultServer token(
-      [](FaultConnection& c) {
+  LoopbackServer token(
+      [](LoopbackConnection& c) {
         c.ReadRequest();
         c.Hold();
       },
       &TestCa::Local());
-  FaultServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
+  LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
   RecordingPlayer player;
   const Click click = Run(token.Address(), speech.Address(), player);
   EXPECT_LT(click.seconds, kRequestHangLimit);
   EXPECT_EQ(AccessToken, "");
-  ASSERT_EQ(speech.Requests().size(), 1u);
+  ASSERT_THAT(speech.Requests(), SizeIs(1));
   EXPECT_EQ(QueryValue(speech.Requests()[0], "tok"), "");
   ExpectPlayedOnce(player, Mp3().size());
 }
@@ -216,12 +184,12 @@ TEST_F(ClickFaults, TokenServiceNeverAnswers) {
 TEST_F(ClickFaults, TokenAnswerCutShort) {
   const std::string cut =
       HttpAnswer(200, {"Content-Type: application/json", "Content-Length: 200"}, kTokenAnswer);
-  FaultServer token(Answer(cut), &TestCa::Local());
-  FaultServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
+  LoopbackServer token(Answer(cut), &TestCa::Local());
+  LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
   RecordingPlayer player;
   Run(token.Address(), speech.Address(), player);
   EXPECT_EQ(AccessToken, "") << "a token from an answer that never ended";
-  ASSERT_EQ(speech.Requests().size(), 1u);
+  ASSERT_THAT(speech.Requests(), SizeIs(1));
   EXPECT_EQ(QueryValue(speech.Requests()[0], "tok"), "");
 }
 
@@ -246,12 +214,12 @@ TEST_F(ClickFaults, TokenAnswerWithInvalidUtf8AndZeroBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultServer token(Answer(TokenAnswer(c.body)), &TestCa::Local());
-    FaultServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
+    LoopbackServer token(Answer(TokenAnswer(c.body)), &TestCa::Local());
+    LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
     RecordingPlayer player;
     Run(token.Address(), speech.Address(), player);
     EXPECT_EQ(AccessToken, c.token);
-    ASSERT_EQ(speech.Requests().size(), 1u);
+    ASSERT_THAT(speech.Requests(), SizeIs(1));
     EXPECT_EQ(QueryValue(speech.Requests()[0], "tok"), c.token);
     ExpectPlayedOnce(player, Mp3().size());
   }
@@ -269,12 +237,12 @@ TEST_F(ClickFaults, TokenThatWouldBreakTheRequestLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultServer token(Answer(TokenAnswer(c.body)), &TestCa::Local());
-    FaultServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
+    LoopbackServer token(Answer(TokenAnswer(c.body)), &TestCa::Local());
+    LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
     RecordingPlayer player;
     Run(token.Address(), speech.Address(), player);
     // The URL is refused: nothing goes out, nothing plays.
-    EXPECT_TRUE(speech.Requests().empty()) << speech.Requests().front();
+    EXPECT_THAT(speech.Requests(), IsEmpty());
     ExpectNothingPlayed(player);
   }
 }
@@ -282,7 +250,7 @@ TEST_F(ClickFaults, TokenThatWouldBreakTheRequestLine) {
 // --- the speech service fails: nothing is written or played
 
 TEST_F(ClickFaults, SpeechServiceRefusesConnections) {
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
   RecordingPlayer player;
   Run(token.Address(), Unused(), player);
   EXPECT_EQ(AccessToken, "t0k3n.42");
@@ -290,9 +258,9 @@ TEST_F(ClickFaults, SpeechServiceRefusesConnections) {
 }
 
 TEST_F(ClickFaults, SpeechServiceNeverAnswers) {
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(
-      [](FaultConnection& c) {
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(
+      [](LoopbackConnection& c) {
         c.ReadRequest();
         c.Hold();
       },
@@ -307,8 +275,8 @@ TEST_F(ClickFaults, SpeechAnswerCutInTheBody) {
   const std::string cut = HttpAnswer(
       200, {"Content-Type: audio/mp3", "Content-Length: " + std::to_string(2 * Mp3().size())},
       Mp3());
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer(cut), &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer(cut), &TestCa::Local());
   RecordingPlayer player;
   Run(token.Address(), speech.Address(), player);
   ExpectNothingPlayed(player);
@@ -317,9 +285,9 @@ TEST_F(ClickFaults, SpeechAnswerCutInTheBody) {
 // An answer cut inside its header block is no answer, whatever "audio/mp3"
 // it named so far: nothing may be written or played.
 TEST_F(ClickFaults, SpeechAnswerCutInTheHeaders) {
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer("HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\nContent-Len"),
-                     &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer("HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\nContent-Len"),
+                        &TestCa::Local());
   RecordingPlayer player;
   Run(token.Address(), speech.Address(), player);
   ExpectNothingPlayed(player);
@@ -328,9 +296,9 @@ TEST_F(ClickFaults, SpeechAnswerCutInTheHeaders) {
 TEST_F(ClickFaults, SpeechAnswerPausesUnderTheIdleLimit) {
   // Half the audio, 12 s of silence on the line (under the 15 s limit), the rest.
   const std::string answer = AudioAnswer(Mp3());
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(
-      [&](FaultConnection& c) {
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(
+      [&](LoopbackConnection& c) {
         if (c.ReadRequest().empty()) return;
         const std::size_t half = answer.size() / 2;
         if (c.Send(std::string_view(answer).substr(0, half)) && c.Pause(milliseconds(12000)))
@@ -346,15 +314,15 @@ TEST_F(ClickFaults, HundredMegabyteAudio) {
   std::string audio = Mp3();
   audio.resize(100u << 20, '\x55');
   const std::string answer = AudioAnswer(audio);
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer(answer), &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer(answer), &TestCa::Local());
   std::string report;
-  EXPECT_TRUE(testing::MemoryComesBack(
+  EXPECT_TRUE(test::MemoryComesBack(
       [&] {
         RecordingPlayer player;
         Run(token.Address(), speech.Address(), player);
         ExpectPlayedOnce(player, audio.size());
-        EXPECT_TRUE(testing::Entries(temp()).empty());
+        EXPECT_THAT(test::Entries(temp()), IsEmpty());
       },
       2, &report))
       << report;
@@ -364,16 +332,16 @@ TEST_F(ClickFaults, TenThousandHeaderLines) {
   std::vector<std::string> lines;
   for (int i = 0; i < 10000; ++i) lines.push_back("X-Line-" + std::to_string(i) + ": 1");
   lines.push_back("Content-Type: audio/mp3");
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer(HttpAnswer(200, lines, Mp3())), &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer(HttpAnswer(200, lines, Mp3())), &TestCa::Local());
   RecordingPlayer player;
   Run(token.Address(), speech.Address(), player);
   ExpectPlayedOnce(player, Mp3().size());
 }
 
 TEST_F(ClickFaults, MegabyteHeaderLine) {
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(
       Answer(HttpAnswer(200, {"Content-Type: audio/mp3", "X-Big: " + std::string(1u << 20, 'a')},
                         Mp3())),
       &TestCa::Local());
@@ -383,8 +351,8 @@ TEST_F(ClickFaults, MegabyteHeaderLine) {
 }
 
 TEST_F(ClickFaults, SpeechRedirectLoop) {
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(
       Answer(HttpAnswer(302, {"Location: /text2audio?again", "Content-Type: audio/mp3"}, "")),
       &TestCa::Local());
   RecordingPlayer player;
@@ -395,14 +363,14 @@ TEST_F(ClickFaults, SpeechRedirectLoop) {
 
 TEST_F(ClickFaults, SpeechRedirectToAnUntrustedServer) {
   const TestCa untrusted;
-  FaultServer impostor(Answer(AudioAnswer(Mp3())), &untrusted);
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer(HttpAnswer(302, {"Location: " + impostor.Url("/x")}, "")),
-                     &TestCa::Local());
+  LoopbackServer impostor(Answer(AudioAnswer(Mp3())), &untrusted);
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer(HttpAnswer(302, {"Location: " + impostor.Url("/x")}, "")),
+                        &TestCa::Local());
   RecordingPlayer player;
   Run(token.Address(), speech.Address(), player);
   ExpectNothingPlayed(player);
-  EXPECT_TRUE(impostor.Requests().empty()) << "the token went to an untrusted server";
+  EXPECT_THAT(impostor.Requests(), IsEmpty()) << "the token went to an untrusted server";
 }
 
 // --- the temporary folder and the disk fail
@@ -413,14 +381,15 @@ TEST_F(ClickFaults, TemporaryFolderMissing) {
   const auto oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(cwd.path());
   ::setenv("TMPDIR", (temp() / "missing").c_str(), 1);
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
   RecordingPlayer player;
   Run(token.Address(), speech.Address(), player);
   std::filesystem::current_path(oldCwd);
   ExpectPlayedOnce(player, Mp3().size());
-  EXPECT_EQ(player.opened[0].find('/'), std::string::npos) << player.opened[0];
-  EXPECT_TRUE(testing::Entries(cwd.path()).empty()) << "a file was left in the current directory";
+  ASSERT_THAT(player.Opens(), SizeIs(1));
+  EXPECT_EQ(player.Opens()[0].path.find('/'), std::string::npos) << player.Opens()[0].path;
+  EXPECT_THAT(test::Entries(cwd.path()), IsEmpty()) << "a file was left in the current directory";
 }
 
 TEST_F(ClickFaults, TemporaryFolderReadOnly) {
@@ -429,19 +398,17 @@ TEST_F(ClickFaults, TemporaryFolderReadOnly) {
   std::filesystem::permissions(
       readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   ::setenv("TMPDIR", readOnly.c_str(), 1);
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
   RecordingPlayer player;
   {
-    const testing::FilePermissionsApply asUser;  // root would write there anyway
+    const test::FilePermissionsApply asUser;  // root would write there anyway
     Run(token.Address(), speech.Address(), player);
   }
   // Audio came but no file could be made: the open item is closed all the
   // same, and nothing is opened.
-  EXPECT_TRUE(player.opened.empty());
-  EXPECT_EQ(player.plays, 0);
-  EXPECT_EQ(player.closes, 1);
-  EXPECT_TRUE(testing::Entries(readOnly).empty());
+  EXPECT_THAT(player.Calls(), ElementsAre("close"));
+  EXPECT_THAT(test::Entries(readOnly), IsEmpty());
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
   std::filesystem::remove(readOnly);
 }
@@ -451,11 +418,11 @@ TEST_F(ClickFaults, DiskFullForTheTemporaryFile) {
   constexpr rlim_t kRoom = 64 * 1024;
   std::string audio = Mp3();
   audio.resize(1u << 20, '\x55');
-  FaultServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
-  FaultServer speech(Answer(AudioAnswer(audio)), &TestCa::Local());
+  LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
+  LoopbackServer speech(Answer(AudioAnswer(audio)), &TestCa::Local());
   RecordingPlayer player;
   {
-    const testing::FileSizeLimit full(kRoom);
+    const test::FileSizeLimit full(kRoom);
     Run(token.Address(), speech.Address(), player);
   }
   // The part that fit is played, and the file is removed like any other.
@@ -465,13 +432,13 @@ TEST_F(ClickFaults, DiskFullForTheTemporaryFile) {
 // --- the real player, with no sound server to play to
 
 TEST_F(ClickFaults, NoSoundServer) {
-  FaultServer token(
-      [](FaultConnection& c) {
+  LoopbackServer token(
+      [](LoopbackConnection& c) {
         while (!c.ReadRequest().empty()) c.Send(TokenAnswer(kTokenAnswer));
       },
       &TestCa::Local());
-  FaultServer speech(
-      [](FaultConnection& c) {
+  LoopbackServer speech(
+      [](LoopbackConnection& c) {
         while (!c.ReadRequest().empty()) c.Send(AudioAnswer(Mp3()));
       },
       &TestCa::Local());
@@ -479,9 +446,7 @@ TEST_F(ClickFaults, NoSoundServer) {
     MediaPlayer player;
     Run(token.Address(), speech.Address(), player);
     // Let the player run into the missing sound server.
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QTest::qWait(2000);
   };
   click();
   // The first player loads the sound libraries for good; a second click must
@@ -497,7 +462,7 @@ TEST_F(ClickFaults, NoSoundServer) {
 int main(int argc, char** argv) {
   // No window and no sound server: the offscreen platform, and a sound
   // server address where nothing listens, in a runtime folder of our own.
-  const sonavel::testing::TempDir runtime;
+  const sonavel::test::TempDir runtime;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   ::setenv("XDG_CACHE_HOME", runtime.path().c_str(), 1);

@@ -5,6 +5,7 @@
 // call outlives its time-outs (resolve + connect, then the idle limit); no
 // descriptor stays open; memory comes back (LeakSanitizer in the sanitizer
 // build, resident memory elsewhere). Time-outs are 1 or 2 seconds here.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,8 +13,8 @@
 #include <string>
 
 #include "net/net.h"
-#include "tests/faults/fault_server.h"
 #include "tests/faults/process_state.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_ca.h"
 #include "text/rules.h"
 
@@ -21,9 +22,12 @@ namespace sonavel {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::FaultConnection;
-using testing::FaultServer;
-using testing::HttpAnswer;
+using test::HttpAnswer;
+using test::LoopbackConnection;
+using test::LoopbackServer;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
 
 struct Outcome {
   Bytes body;
@@ -66,12 +70,12 @@ class HttpAccessFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // libcurl's and OpenSSL's one-time state, before anything is counted.
-    HttpAccess("http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/",
+    HttpAccess("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/",
                {.TimeoutSeconds = 1});
   }
-  void SetUp() override { descriptors_ = testing::OpenDescriptors(); }
+  void SetUp() override { descriptors_ = test::OpenDescriptors(); }
   void TearDown() override {
-    EXPECT_EQ(testing::OpenDescriptors(), descriptors_) << "a descriptor was left open";
+    EXPECT_EQ(test::OpenDescriptors(), descriptors_) << "a descriptor was left open";
   }
 
  private:
@@ -80,7 +84,7 @@ class HttpAccessFaults : public ::testing::Test {
 
 TEST_F(HttpAccessFaults, ConnectionRefused) {
   const Outcome out =
-      Access("http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/x",
+      Access("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/x",
              {.TimeoutSeconds = 1});
   ExpectNoResponse(out);
   EXPECT_LT(out.seconds, HangLimit(1));
@@ -91,21 +95,21 @@ TEST_F(HttpAccessFaults, NoAnswer) {
     const char* name;
     bool accept;
     bool https;
-    testing::FaultScript script;
+    test::ConnectionScript script;
   } cases[] = {
       {"listens, never accepts", false, false, nullptr},
       {"accepts, reads, never answers", true, false,
-       [](FaultConnection& c) {
+       [](LoopbackConnection& c) {
          c.ReadRequest();
          c.Hold();
        }},
       {"accepts, never reads", true, false,
-       [](FaultConnection& c) { c.Pause(milliseconds(60000)); }},
-      {"https, accepts, never shakes hands", true, true, [](FaultConnection& c) { c.Hold(); }},
+       [](LoopbackConnection& c) { c.Pause(milliseconds(60000)); }},
+      {"https, accepts, never shakes hands", true, true, [](LoopbackConnection& c) { c.Hold(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultServer server(c.script, nullptr, c.accept);
+    LoopbackServer server(c.script, nullptr, c.accept);
     const Text url = Text(c.https ? "https://" : "http://") + server.Address() + "/x";
     const Outcome out = Access(url, {.TimeoutSeconds = 1});
     ExpectNoResponse(out);
@@ -117,21 +121,21 @@ TEST_F(HttpAccessFaults, StopsInTheHeaders) {
   const std::string partial = Head(200, "Content-Type: text/plain\r\nSet-Cookie: a=1\r\nX-Par");
   const struct {
     const char* name;
-    testing::FaultScript script;
+    test::ConnectionScript script;
   } cases[] = {
       {"closes in the status line",
-       [](FaultConnection& c) {
+       [](LoopbackConnection& c) {
          c.ReadRequest();
          c.Send("HTTP/1.1 20");
        }},
       {"holds the line after some header lines",
-       [&](FaultConnection& c) {
+       [&](LoopbackConnection& c) {
          c.ReadRequest();
          c.Send(partial);
          c.Hold();
        }},
       {"resets after some header lines",
-       [&](FaultConnection& c) {
+       [&](LoopbackConnection& c) {
          c.ReadRequest();
          c.Send(partial);
          c.Reset();
@@ -139,7 +143,7 @@ TEST_F(HttpAccessFaults, StopsInTheHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultServer server(c.script);
+    LoopbackServer server(c.script);
     const Outcome out = Access(server.Url("/x"), {.TimeoutSeconds = 1});
     ExpectNoResponse(out);
     EXPECT_LT(out.seconds, HangLimit(1));
@@ -150,7 +154,7 @@ TEST_F(HttpAccessFaults, StopsInTheHeaders) {
 // reached its blank line is still no response (no status, no cookies).
 TEST_F(HttpAccessFaults, ClosesAfterSomeHeaderLines) {
   const std::string partial = Head(200, "Content-Type: text/plain\r\nSet-Cookie: a=1\r\nX-Par");
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     c.ReadRequest();
     c.Send(partial);
   });
@@ -165,34 +169,34 @@ TEST_F(HttpAccessFaults, StopsInTheBody) {
       Head(200, "Transfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n") + "10\r\n0123";
   const struct {
     const char* name;
-    testing::FaultScript script;
+    test::ConnectionScript script;
   } cases[] = {
       {"closes after 10 of 1000 bytes",
-       [&](FaultConnection& c) {
+       [&](LoopbackConnection& c) {
          c.ReadRequest();
          c.Send(cut);
        }},
       {"holds the line after 10 of 1000 bytes",
-       [&](FaultConnection& c) {
+       [&](LoopbackConnection& c) {
          c.ReadRequest();
          c.Send(cut);
          c.Hold();
        }},
       {"resets after 10 of 1000 bytes",
-       [&](FaultConnection& c) {
+       [&](LoopbackConnection& c) {
          c.ReadRequest();
          c.Send(cut);
          c.Reset();
        }},
       {"closes inside a chunk",
-       [&](FaultConnection& c) {
+       [&](LoopbackConnection& c) {
          c.ReadRequest();
          c.Send(chunked);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultServer server(c.script);
+    LoopbackServer server(c.script);
     const Outcome out = Access(server.Url("/x"), {.TimeoutSeconds = 1});
     ExpectNoResponse(out);
     EXPECT_LT(out.seconds, HangLimit(1));
@@ -205,7 +209,7 @@ constexpr int kTrickleTimeout = 2;
 constexpr milliseconds kUnderIdle(1500);
 
 void ExpectTrickleArrives(const std::string& answer, std::size_t piece) {
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     c.ReadRequest();
     c.Trickle(answer, piece, kUnderIdle);
   });
@@ -217,7 +221,7 @@ void ExpectTrickleArrives(const std::string& answer, std::size_t piece) {
 
 TEST_F(HttpAccessFaults, TrickleOfBodyBytesUnderTheIdleLimit) {
   const std::string head = Head(200, "Content-Length: 4\r\nSet-Cookie: t=1\r\n\r\n");
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     c.ReadRequest();
     c.Send(head);
     c.Trickle("abcd", 1, kUnderIdle);
@@ -242,7 +246,7 @@ TEST_F(HttpAccessFaults, TrickleOfHeaderLinesUnderTheIdleLimit) {
     pieces.push_back(answer.substr(at, end - at));
     at = end;
   }
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     c.ReadRequest();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if ((i > 0 && !c.Pause(kUnderIdle)) || !c.Send(pieces[i])) return;
@@ -263,7 +267,7 @@ TEST_F(HttpAccessFaults, TrickleInsideAHeaderLineUnderTheIdleLimit) {
 
 TEST_F(HttpAccessFaults, TrickleOverTheIdleLimitEnds) {
   const std::string head = Head(200, "Content-Length: 4\r\n\r\n");
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     c.ReadRequest();
     c.Send(head);
     c.Trickle("abcd", 1, milliseconds(2500));
@@ -276,7 +280,7 @@ TEST_F(HttpAccessFaults, TrickleOverTheIdleLimitEnds) {
 template <typename Call>
 void ExpectMemoryComesBack(Call call, int times) {
   std::string report;
-  EXPECT_TRUE(testing::MemoryComesBack(call, times, &report)) << report;
+  EXPECT_TRUE(test::MemoryComesBack(call, times, &report)) << report;
 }
 
 TEST_F(HttpAccessFaults, HundredMegabyteBody) {
@@ -284,7 +288,7 @@ TEST_F(HttpAccessFaults, HundredMegabyteBody) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   const std::string head = Head(200, "Content-Type: application/octet-stream\r\nContent-Length: " +
                                          std::to_string(body.size()) + "\r\n\r\n");
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     while (!c.ReadRequest().empty()) {
       if (!c.Send(head) || !c.Send(body)) return;
     }
@@ -303,7 +307,7 @@ TEST_F(HttpAccessFaults, TenThousandHeaderLines) {
   std::string lines;
   for (int i = 0; i < 10000; ++i) lines += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
   const std::string answer = Head(200, lines + "Content-Length: 2\r\n\r\nok");
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     while (!c.ReadRequest().empty()) {
       if (!c.Send(answer)) return;
     }
@@ -314,9 +318,9 @@ TEST_F(HttpAccessFaults, TenThousandHeaderLines) {
         Outcome out = Access(server.Url("/many"), {.CookiesSent = &sent, .TimeoutSeconds = 2});
         EXPECT_EQ(out.status, 200);
         EXPECT_EQ(AsString(out.body), "ok");
-        EXPECT_EQ(SplitText(out.headers, "\r\n").size(), 10001u);
+        EXPECT_THAT(SplitText(out.headers, "\r\n"), SizeIs(10001));
         const TextArray cookies = SplitText(out.cookies, "; ");
-        ASSERT_EQ(cookies.size(), 10000u);
+        ASSERT_THAT(cookies, SizeIs(10000));
         EXPECT_EQ(cookies.front(), "c0=1");
         EXPECT_EQ(cookies.back(), "c9999=1");
         EXPECT_EQ(sent, out.cookies);
@@ -327,7 +331,7 @@ TEST_F(HttpAccessFaults, TenThousandHeaderLines) {
 TEST_F(HttpAccessFaults, MegabyteHeaderLine) {
   const std::string answer =
       Head(200, "X-Big: " + std::string(1u << 20, 'a') + "\r\nContent-Length: 2\r\n\r\nok");
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     while (!c.ReadRequest().empty()) {
       if (!c.Send(answer)) return;
     }
@@ -342,7 +346,7 @@ TEST_F(HttpAccessFaults, MegabyteHeaderLine) {
 }
 
 TEST_F(HttpAccessFaults, RedirectLoop) {
-  FaultServer server([](FaultConnection& c) {
+  LoopbackServer server([](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(HttpAnswer(302, {"Location: /loop"}, "again"));
   });
   const Outcome out = Access(server.Url("/loop"), {.TimeoutSeconds = 1});
@@ -356,10 +360,10 @@ TEST_F(HttpAccessFaults, RedirectLoop) {
 
 TEST_F(HttpAccessFaults, RedirectBetweenTwoServers) {
   std::string otherUrl;
-  FaultServer b([&](FaultConnection& c) {
+  LoopbackServer b([&](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(HttpAnswer(302, {"Location: " + otherUrl}, ""));
   });
-  FaultServer a([&](FaultConnection& c) {
+  LoopbackServer a([&](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(HttpAnswer(302, {"Location: " + b.Url("/b")}, ""));
   });
   otherUrl = a.Url("/a");
@@ -369,13 +373,13 @@ TEST_F(HttpAccessFaults, RedirectBetweenTwoServers) {
 }
 
 TEST_F(HttpAccessFaults, RedirectToHttpsWithAnUntrustedCertificate) {
-  const testing::TestCa untrusted;
-  FaultServer secure(
-      [](FaultConnection& c) {
+  const test::TestCa untrusted;
+  LoopbackServer secure(
+      [](LoopbackConnection& c) {
         if (!c.ReadRequest().empty()) c.Send(HttpAnswer(200, {}, "secret"));
       },
       &untrusted);
-  FaultServer plain([&](FaultConnection& c) {
+  LoopbackServer plain([&](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(HttpAnswer(302, {"Location: " + secure.Url("/s")}, ""));
   });
   const Outcome out = Access(plain.Url("/p"), {.TimeoutSeconds = 1});
@@ -386,10 +390,10 @@ TEST_F(HttpAccessFaults, RedirectToHttpsWithAnUntrustedCertificate) {
 TEST_F(HttpAccessFaults, ProxyRefuses) {
   const std::string refusal =
       HttpAnswer(407, {"Proxy-Authenticate: Basic realm=\"p\"", "Set-Cookie: p=1"}, "denied");
-  FaultServer proxy([&](FaultConnection& c) {
+  LoopbackServer proxy([&](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(refusal);
   });
-  FaultServer target([](FaultConnection& c) {
+  LoopbackServer target([](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(HttpAnswer(200, {}, "target"));
   });
   for (const Text& url : {target.Url("/t"), "https://" + target.Address() + "/t"}) {
@@ -412,23 +416,23 @@ TEST_F(HttpAccessFaults, ProxyRefuses) {
 TEST_F(HttpAccessFaults, ProxyClosesOrNeverAnswers) {
   const struct {
     const char* name;
-    testing::FaultScript script;
+    test::ConnectionScript script;
   } cases[] = {
-      {"closes at once", [](FaultConnection&) {}},
-      {"reads, then closes", [](FaultConnection& c) { c.ReadRequest(); }},
+      {"closes at once", [](LoopbackConnection&) {}},
+      {"reads, then closes", [](LoopbackConnection& c) { c.ReadRequest(); }},
       {"reads, then resets",
-       [](FaultConnection& c) {
+       [](LoopbackConnection& c) {
          c.ReadRequest();
          c.Reset();
        }},
       {"reads, never answers",
-       [](FaultConnection& c) {
+       [](LoopbackConnection& c) {
          c.ReadRequest();
          c.Hold();
        }},
   };
   for (const auto& c : cases) {
-    FaultServer proxy(c.script);
+    LoopbackServer proxy(c.script);
     for (const Text url : {"http://127.0.0.1:1/t", "https://127.0.0.1:1/t"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + url);
       const Outcome out = Access(url, {.ProxyAddress = proxy.Address(), .TimeoutSeconds = 1});
@@ -442,7 +446,7 @@ TEST_F(HttpAccessFaults, ZeroBytesAndInvalidUtf8InTheBody) {
   using namespace std::string_literals;
   const std::string body = "\0\xFF\xFE{\"access_token\":\"a\0b\xC3\x28\"}"s;
   const std::string answer = HttpAnswer(200, {"Set-Cookie: k=v; Path=/"}, body);
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(answer);
   });
   const Outcome out = Access(server.Url("/z"), {.TimeoutSeconds = 1});
@@ -474,17 +478,16 @@ TEST_F(HttpAccessFaults, HeaderValuesEndingInHighBytes) {
     SCOPED_TRACE(c.name);
     const std::string answer =
         HttpAnswer(200, {c.line, "Set-Cookie: " + c.cookie, "X-After: Set-Cookie"}, "ok");
-    FaultServer server([&](FaultConnection& conn) {
+    LoopbackServer server([&](LoopbackConnection& conn) {
       if (!conn.ReadRequest().empty()) conn.Send(answer);
     });
     const Outcome out = Access(server.Url("/h"), {.TimeoutSeconds = 1});
     EXPECT_EQ(out.status, 200);
     // The three lines, Content-Length and Connection.
     const TextArray lines = SplitText(out.headers, "\r\n");
-    EXPECT_EQ(lines.size(), 5u) << out.headers;
-    const TextArray cookies = SplitText(out.cookies, "; ");
-    ASSERT_EQ(cookies.size(), 2u) << out.cookies;  // k=..., and the text of X-After's line
-    EXPECT_EQ(cookies[0], c.want);
+    EXPECT_THAT(lines, SizeIs(5));
+    // k=..., and the text of X-After's line.
+    EXPECT_THAT(SplitText(out.cookies, "; "), ElementsAre(c.want, _));
     EXPECT_EQ(out.cookies.find_first_of("\r\n"), Text::npos) << out.cookies;
   }
 }
@@ -493,7 +496,7 @@ TEST_F(HttpAccessFaults, ZeroByteInAHeaderLine) {
   // libcurl refuses an answer whose header holds a zero byte: no response.
   using namespace std::string_literals;
   const std::string answer = HttpAnswer(200, {"Set-Cookie: k=v\0x; Path=/"s}, "ok");
-  FaultServer server([&](FaultConnection& c) {
+  LoopbackServer server([&](LoopbackConnection& c) {
     if (!c.ReadRequest().empty()) c.Send(answer);
   });
   ExpectNoResponse(Access(server.Url("/z"), {.TimeoutSeconds = 1}));

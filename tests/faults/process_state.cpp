@@ -5,12 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
 
 constexpr unsigned kFileCapabilities[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
@@ -47,35 +49,58 @@ std::vector<std::string> Entries(const std::filesystem::path& folder) {
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
   savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-  if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) std::abort();
+  if (savedHandler_ == SIG_ERR) {
+    ADD_FAILURE() << "FileSizeLimit: cannot ignore SIGXFSZ";
+    return;
+  }
+  if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+    ADD_FAILURE() << "FileSizeLimit: getrlimit: " << std::strerror(errno);
+    return;
+  }
   rlimit limited = saved_;
   limited.rlim_cur = bytes;
-  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) std::abort();
+  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+    ADD_FAILURE() << "FileSizeLimit: setrlimit: " << std::strerror(errno);
+    return;
+  }
+  limited_ = true;
 }
 
 FileSizeLimit::~FileSizeLimit() {
-  ::setrlimit(RLIMIT_FSIZE, &saved_);
-  std::signal(SIGXFSZ, savedHandler_);
+  if (limited_ && ::setrlimit(RLIMIT_FSIZE, &saved_) != 0)
+    ADD_FAILURE() << "FileSizeLimit: setrlimit: " << std::strerror(errno);
+  if (savedHandler_ != SIG_ERR && std::signal(SIGXFSZ, savedHandler_) == SIG_ERR)
+    ADD_FAILURE() << "FileSizeLimit: cannot restore SIGXFSZ";
 }
 
 FilePermissionsApply::FilePermissionsApply() {
   if (::geteuid() != 0) return;
   __user_cap_data_struct data[2] = {};
-  if (!Capabilities(data, false)) std::abort();
+  if (!Capabilities(data, false)) {
+    ADD_FAILURE() << "FilePermissionsApply: capget: " << std::strerror(errno);
+    return;
+  }
   savedEffective_[0] = data[0].effective;
   savedEffective_[1] = data[1].effective;
   for (const unsigned cap : kFileCapabilities) data[cap / 32].effective &= ~(1u << (cap % 32));
-  if (!Capabilities(data, true)) std::abort();
+  if (!Capabilities(data, true)) {
+    ADD_FAILURE() << "FilePermissionsApply: capset: " << std::strerror(errno);
+    return;
+  }
   dropped_ = true;
 }
 
 FilePermissionsApply::~FilePermissionsApply() {
   if (!dropped_) return;
   __user_cap_data_struct data[2] = {};
-  if (!Capabilities(data, false)) std::abort();
+  if (!Capabilities(data, false)) {
+    ADD_FAILURE() << "FilePermissionsApply: capget: " << std::strerror(errno);
+    return;
+  }
   data[0].effective = savedEffective_[0];
   data[1].effective = savedEffective_[1];
-  if (!Capabilities(data, true)) std::abort();
+  if (!Capabilities(data, true))
+    ADD_FAILURE() << "FilePermissionsApply: capset: " << std::strerror(errno);
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -8,12 +8,13 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 // True in a build with AddressSanitizer, whose quarantine keeps freed
 // memory resident: there LeakSanitizer checks for leaks instead of RSS.
@@ -64,6 +65,7 @@ std::vector<std::string> Entries(const std::filesystem::path& folder);
 // While it lives, a file of the process cannot grow beyond `bytes`: a write
 // past that fails with EFBIG (SIGXFSZ is ignored meanwhile). The way to get
 // a write that fails half-way, as on a full disk, without a disk to fill.
+// When the limit cannot be set the test fails (non-fatally).
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes);
@@ -73,13 +75,15 @@ class FileSizeLimit {
 
  private:
   rlimit saved_{};
-  void (*savedHandler_)(int) = nullptr;
+  bool limited_ = false;
+  void (*savedHandler_)(int) = SIG_ERR;
 };
 
 // While it lives, the calling thread is subject to file permissions even as
 // root (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER are dropped from
 // its effective set, and restored afterwards), so that a folder of mode 0500
-// is read-only for it. Does nothing for a process that is not root.
+// is read-only for it. Does nothing for a process that is not root. When the
+// capabilities cannot be changed the test fails (non-fatally).
 class FilePermissionsApply {
  public:
   FilePermissionsApply();
@@ -92,4 +96,4 @@ class FilePermissionsApply {
   unsigned savedEffective_[2] = {};
 };
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -5,17 +5,17 @@
 //   DISPLAY=:9 sonavel_startup_probe ROUNDS TITLE PROGRAM [ARGS...]
 //   -> "startup_ms 123.4 rss_kib 45678"
 //
-// Time runs from just before fork to the MapNotify of the window. The
-// program inherits the environment.
+// Time runs from just before the program is started (the shared
+// ChildProcess: its own process group, output captured) to the MapNotify of
+// the window. The program inherits the environment.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -70,17 +72,13 @@ struct Round {
   long kib;
 };
 
-bool RunOnce(Display* display, const std::string& title, char** argv, Round& out) {
+bool RunOnce(Display* display, const std::string& title, const std::vector<std::string>& argv,
+             Round& out) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, True);  // drop what came before
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    setpgid(0, 0);
-    execvp(argv[0], argv);
-    _exit(127);
-  }
+  sonavel::test::ChildProcess program(argv);
+  if (program.pid() <= 0) return false;
   bool mapped = false;
   const int fd = ConnectionNumber(display);
   while (!mapped && Clock::now() - start < kGiveUp) {
@@ -94,18 +92,15 @@ bool RunOnce(Display* display, const std::string& title, char** argv, Round& out
     }
     if (!mapped) {
       pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, 5);
+      if (poll(&p, 1, 5) < 0 && errno != EINTR) return false;
     }
-    int status;
-    if (!mapped && waitpid(pid, &status, WNOHANG) == pid) return false;
+    if (!mapped && !program.Running()) return false;
   }
   if (mapped) {
     std::this_thread::sleep_for(kSettle);
-    out.kib = ResidentKib(pid);
+    out.kib = ResidentKib(program.pid());
   }
-  kill(-pid, SIGTERM);
-  int status;
-  waitpid(pid, &status, 0);
+  program.Stop(SIGTERM, kGiveUp);
   XSelectInput(display, DefaultRootWindow(display), NoEventMask);
   return mapped && out.kib > 0;
 }
@@ -124,6 +119,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = std::max(1, std::atoi(argv[1]));
   const std::string title = argv[2];
+  const std::vector<std::string> program(argv + 3, argv + argc);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "startup_probe: no X display\n");
@@ -132,7 +128,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms, kib;
   for (int i = 0; i < rounds; ++i) {
     Round r{};
-    if (!RunOnce(display, title, argv + 3, r)) {
+    if (!RunOnce(display, title, program, r)) {
       std::fprintf(stderr, "startup_probe: %s showed no window named %s\n", argv[3], title.c_str());
       return 1;
     }

@@ -17,11 +17,11 @@
 namespace sonavel {
 namespace {
 
-using testing::RawAnswer;
-using testing::RawHandler;
-using testing::RawResponse;
-using testing::RawServer;
-using testing::RecordedRequest;
+using test::RawAnswer;
+using test::RawHandler;
+using test::RawResponse;
+using test::RawServer;
+using test::RecordedRequest;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUa = "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
@@ -359,11 +359,11 @@ struct NoResponse {
 
 TEST(HttpAccessTest, ConnectionRefused) {
   NoResponse r;
-  r.Run("http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/");
+  r.Run("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/");
   r.ExpectEmpty();
   // Through a lent object, which tells the failure.
   HttpRequest object;
-  HttpAccess("http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/",
+  HttpAccess("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/",
              {.RequestObject = &object});
   EXPECT_EQ(object.Error(), HttpRequest::RequestError::kConnect);
 }
@@ -409,7 +409,7 @@ TEST(HttpAccessTest, StallMidBodyDiscardsThePartialResponse) {
 
 TEST(HttpAccessTest, ReadsNoProxyEnvironment) {
   RawServer server(Answer(200, {}, "direct"));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::UnusedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
   const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -417,7 +417,7 @@ TEST(HttpAccessTest, ReadsNoProxyEnvironment) {
     const char* value = std::getenv(name);
     saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
-  auto restore = testing::MakeScopeGuard([&] {
+  auto restore = test::MakeScopeGuard([&] {
     for (const auto& [name, value] : saved) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -486,8 +486,8 @@ namespace sonavel {
 namespace {
 
 TEST(HttpAccessTest, ConnectionClosedInsideTheHeadersIsNoResponse) {
-  RawServer server([](const testing::RecordedRequest&) {
-    return testing::RawAnswer{"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Par", true};
+  RawServer server([](const test::RecordedRequest&) {
+    return test::RawAnswer{"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Par", true};
   });
   Text headers = "stale";
   Text cookies = "stale";
@@ -508,12 +508,11 @@ TEST(HttpAccessTest, ConnectionClosedInsideTheHeadersIsNoResponse) {
 
 TEST(HttpAccessTest, PausesInsideAHeaderLineCountAsProgress) {
   // Two pauses under the 1 s idle limit inside one header line: no stall.
-  RawServer server([](const testing::RecordedRequest&) {
-    return testing::RawAnswer{
-        "HTTP/1.1 200 OK\r\nSet-Cookie: t",
-        false,
-        {"=1", "; Path=/\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
-        std::chrono::milliseconds(700)};
+  RawServer server([](const test::RecordedRequest&) {
+    return test::RawAnswer{"HTTP/1.1 200 OK\r\nSet-Cookie: t",
+                           false,
+                           {"=1", "; Path=/\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+                           std::chrono::milliseconds(700)};
   });
   Text cookies;
   std::int32_t status = 0;
@@ -559,7 +558,7 @@ namespace sonavel {
 namespace {
 
 TEST(HttpAccessTest, LargeBodyGoesAtOnceWithoutExpect) {
-  RawServer server([](const testing::RecordedRequest& r) {
+  RawServer server([](const test::RecordedRequest& r) {
     return RawResponse(200, {}, std::to_string(r.body.size()));
   });
   Bytes payload(1500000);  // above 1 MiB, where libcurl would ask for 100-continue

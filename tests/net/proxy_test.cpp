@@ -15,12 +15,12 @@
 namespace sonavel {
 namespace {
 
-using testing::RawResponse;
-using testing::RawServer;
-using testing::RecordedRequest;
-using testing::TestCa;
-using testing::TestServer;
-using testing::TinyProxy;
+using test::RawResponse;
+using test::RawServer;
+using test::RecordedRequest;
+using test::TestCa;
+using test::TestServer;
+using test::TinyProxy;
 
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cret";
@@ -164,14 +164,15 @@ TEST(ProxyDeadTest, UnreachableProxyGetsNothing) {
   std::int32_t status = -1;
   const Bytes body = HttpAccess(
       origin.Url("/"), {.StatusCode = &status,
-                        .ProxyAddress = "127.0.0.1:" + std::to_string(testing::UnusedPort()),
+                        .ProxyAddress = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),
                         .ProxyUser = kUser});
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(origin.Requests().empty());
   HttpRequest object;
-  HttpAccess(origin.Url("/"), {.ProxyAddress = "127.0.0.1:" + std::to_string(testing::UnusedPort()),
-                               .RequestObject = &object});
+  HttpAccess(origin.Url("/"),
+             {.ProxyAddress = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),
+              .RequestObject = &object});
   EXPECT_EQ(object.Error(), HttpRequest::RequestError::kConnect);
 }
 

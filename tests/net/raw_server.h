@@ -4,22 +4,24 @@
 // on the wire and send what cpp-httplib would not (mixed-case names,
 // "Set-Cookie2", no answer at all). One request per connection; each answer
 // should close the connection (RawResponse adds "Connection: close").
+// A thin layer over the shared LoopbackServer: connections are handled one
+// at a time, in the order they came.
 //
 //   RawServer server([](const RecordedRequest&) { return RawResponse(200, {}, "hi"); });
 //   HttpAccess(server.Url("/x"));
 //   server.Requests()[0].headerLines   // {"Host: 127.0.0.1:PORT", "Accept: */*", ...}
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace sonavel::testing {
+#include "tests/support/loopback_server.h"
+
+namespace sonavel::test {
 
 struct RecordedRequest {
   std::string requestLine;  // "GET /x HTTP/1.1"
@@ -57,24 +59,18 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  int port() const { return port_; }
-  std::string Url(std::string_view path = "/") const;
+  int port() const { return server_.port(); }
+  std::string Url(std::string_view path = "/") const { return server_.Url(path); }
   std::vector<RecordedRequest> Requests() const;
 
  private:
-  void Serve();
-  void Handle(int connection);
+  void Handle(LoopbackConnection& connection);
 
   RawHandler handler_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_ = false;
+  std::mutex handling_;  // one connection at a time
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  LoopbackServer server_;  // last: stopped first
 };
 
-// A loopback port on which nothing listens (bound once, then closed).
-int UnusedPort();
-
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

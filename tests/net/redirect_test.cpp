@@ -18,12 +18,12 @@
 namespace sonavel {
 namespace {
 
-using testing::RawHandler;
-using testing::RawResponse;
-using testing::RawServer;
-using testing::RecordedRequest;
-using testing::TestCa;
-using testing::TestServer;
+using test::RawHandler;
+using test::RawResponse;
+using test::RawServer;
+using test::RecordedRequest;
+using test::TestCa;
+using test::TestServer;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUa = "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";

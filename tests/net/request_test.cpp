@@ -12,9 +12,9 @@
 namespace sonavel {
 namespace {
 
-using testing::RawResponse;
-using testing::RawServer;
-using testing::RecordedRequest;
+using test::RawResponse;
+using test::RawServer;
+using test::RecordedRequest;
 
 static_assert(std::is_default_constructible_v<HttpRequest>);
 static_assert(std::is_nothrow_move_constructible_v<HttpRequest>);
@@ -87,7 +87,7 @@ TEST(HttpRequestTest, ReusedObjectSendsEachRequestsOwnHeaders) {
 TEST(HttpRequestTest, FailureLeavesErrorTextAndNoResponse) {
   HttpRequest request;
   ASSERT_TRUE(request.Open(
-      "GET", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/?secret=1"));
+      "GET", "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/?secret=1"));
   EXPECT_FALSE(request.Send(Text()));
   EXPECT_EQ(request.Status(), 0);
   EXPECT_NE(request.ErrorText(), "");
@@ -102,8 +102,7 @@ namespace sonavel {
 namespace {
 
 TEST(HttpRequestTest, RefusedOpenSendsNothingAndDropsPendingHeaders) {
-  RawServer server(
-      [](const testing::RecordedRequest& r) { return RawResponse(200, {}, r.target); });
+  RawServer server([](const test::RecordedRequest& r) { return RawResponse(200, {}, r.target); });
   HttpRequest request;
   ASSERT_TRUE(request.Open("GET", server.Url("/first")));
   ASSERT_TRUE(request.Send(Text()));

@@ -15,9 +15,9 @@
 namespace sonavel {
 namespace {
 
-using testing::RawResponse;
-using testing::RawServer;
-using testing::RecordedRequest;
+using test::RawResponse;
+using test::RawServer;
+using test::RecordedRequest;
 using Lines = std::vector<std::string>;
 
 struct Header {

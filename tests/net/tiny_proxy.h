@@ -7,13 +7,13 @@
 //   HttpAccess(url, {.ProxyAddress = proxy.Address(), .ProxyUser = "alice", ...});
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 class TinyProxy {
  public:
@@ -24,18 +24,18 @@ class TinyProxy {
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_ != nullptr; }
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // What tinyproxy wrote to stdout and stderr.
   std::string Log() const;
 
  private:
   bool StartOn(int port, const std::string& user, const std::string& password);
-  void Stop();
 
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;  // stopped (SIGTERM, then SIGKILL) on destruction
   int port_ = 0;
 };
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

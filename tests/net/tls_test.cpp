@@ -15,8 +15,8 @@
 namespace sonavel {
 namespace {
 
-using testing::TestCa;
-using testing::TestServer;
+using test::TestCa;
+using test::TestServer;
 
 void ServeHello(TestServer& server) {
   server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
@@ -68,7 +68,7 @@ TEST(TlsTest, HostNameIsChecked) {
   const int port = server.bind_to_any_port("127.0.0.2");
   if (port <= 0) GTEST_SKIP() << "cannot bind 127.0.0.2";
   std::thread thread([&] { server.listen_after_bind(); });
-  auto stop = testing::MakeScopeGuard([&] {
+  auto stop = test::MakeScopeGuard([&] {
     server.stop();
     thread.join();
   });

@@ -24,11 +24,11 @@
 namespace sonavel {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::TestCa;
-using testing::TestServer;
-using testing::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::TestCa;
+using test::TestServer;
+using test::WriteFile;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
 
 std::uint32_t Le32(const std::string& bytes, std::size_t at) {
@@ -91,4 +91,4 @@ double ZeroCrossingsPerSecond(const Pcm& pcm) {
   return crossings / pcm.seconds();
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 // True when the bytes start with an ID3v2 tag or an MPEG audio frame sync
 // (11 set bits: 0xFF then 0xE0 or more) of layer III.
@@ -37,4 +37,4 @@ double Rms(const std::vector<std::int16_t>& samples);
 // Sign changes per second, a rough measure of pitch for voiced speech.
 double ZeroCrossingsPerSecond(const Pcm& pcm);
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

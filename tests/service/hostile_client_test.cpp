@@ -1,6 +1,7 @@
 // The local speech service against clients that mean harm, over real TLS on
 // loopback: ranges that would multiply an answer, heads that trickle, heads
 // that never end, idle connections, texts with control bytes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,8 +16,14 @@
 #include "tests/service/service_fixture.h"
 #include "tests/service/tls_client.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
+
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -173,7 +180,7 @@ TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
       EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
     }
     if (c.status != 200 && !answer.empty()) {
-      EXPECT_NE(answer.find("{\"error\":\"invalid_request\""), std::string::npos);
+      EXPECT_THAT(answer, HasSubstr("{\"error\":\"invalid_request\""));
     }
   }
   // And the service goes on.
@@ -193,12 +200,11 @@ TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
   refused.ReadAll(std::chrono::seconds(5));
   service.Stop();
   const std::vector<std::string> lines = service.LogLines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[1].find(" GET /text2audio?tex=[25-bytes]&tok=[redacted]&cuid=Ab3dE6gH9k&ctp=1"),
-            std::string::npos)
+  ASSERT_THAT(lines, SizeIs(4));
+  EXPECT_THAT(lines[1],
+              HasSubstr(" GET /text2audio?tex=[25-bytes]&tok=[redacted]&cuid=Ab3dE6gH9k&ctp=1"))
       << lines[1];
-  EXPECT_NE(lines[2].find("/text2audio?tex=[11-bytes]&tex=[1-bytes]&tok=[redacted] 400 "),
-            std::string::npos)
+  EXPECT_THAT(lines[2], HasSubstr("/text2audio?tex=[11-bytes]&tex=[1-bytes]&tok=[redacted] 400 "))
       << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(127\.0\.0\.1 - - 431 \d+ bytes .*)")))
       << lines[3];
@@ -206,7 +212,7 @@ TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
     SCOPED_TRACE(line);
     for (const std::string& secret :
          {PercentEncodeAll(text), PercentEncodeAll("秘密"), std::string("plain"), token}) {
-      EXPECT_EQ(line.find(secret), std::string::npos) << secret;
+      EXPECT_THAT(line, Not(HasSubstr(secret))) << secret;
     }
   }
 
@@ -214,10 +220,8 @@ TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
   RunningService telling({.logText = true});
   ASSERT_TRUE(telling.Get(SpeechTarget(text, telling.NewToken())));
   telling.Stop();
-  ASSERT_EQ(telling.LogLines().size(), 2u);
-  EXPECT_NE(telling.LogLines()[1].find("?tex=" + PercentEncodeAll(text) + "&tok=[redacted]&"),
-            std::string::npos)
-      << telling.LogLines()[1];
+  EXPECT_THAT(telling.LogLines(),
+              ElementsAre(_, HasSubstr("?tex=" + PercentEncodeAll(text) + "&tok=[redacted]&")));
   EXPECT_TRUE(service::ParseCommandLine({"--plain-http", "--log-text"})->config.logText);
 }
 
@@ -274,4 +278,4 @@ TEST(HostileClients, TheAudioOfTheLongestTextIsBounded) {
 }
 
 }  // namespace
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

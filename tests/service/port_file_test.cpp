@@ -1,6 +1,7 @@
 // The port file and the secret key file, on real files in a private folder.
 #include "service/port_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include "service/options.h"
 #include "tests/support/temp_dir.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
 
@@ -62,9 +66,8 @@ TEST(PortFile, AFolderItCannotWriteLeavesNothing) {
   const service::Result<void> written =
       service::WritePortFile((dir.path() / "missing" / "port").string(), 1);
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().message.find("cannot create"), std::string::npos)
-      << written.error().message;
-  EXPECT_TRUE(dir.Files().empty());
+  EXPECT_THAT(written.error().message, HasSubstr("cannot create"));
+  EXPECT_THAT(dir.Files(), IsEmpty());
 }
 
 TEST(SecretKeyFile, TakesThirtyTwoLettersAndDigitsAndNothingElse) {
@@ -159,4 +162,4 @@ TEST(SecretKeyFile, IsAnOptionThatExcludesTheKeyOnTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -1,4 +1,5 @@
 // The sonavel-speech-service program itself, run as a child process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -12,13 +13,16 @@
 
 #include "service/speech_service.h"
 #include "tests/service/audio_check.h"
-#include "tests/service/child_process.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/tls_client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_ca.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
@@ -73,10 +77,10 @@ TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
 
     const std::string log = child.Stderr();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-    EXPECT_NE(log.find("client_secret=[redacted] 200 "), std::string::npos) << log;
-    EXPECT_NE(log.find("tok=[redacted]&cuid="), std::string::npos) << log;
-    EXPECT_EQ(log.find(value), std::string::npos);
-    EXPECT_EQ(log.find(service::kDevSecretKey), std::string::npos);
+    EXPECT_THAT(log, HasSubstr("client_secret=[redacted] 200 ")) << log;
+    EXPECT_THAT(log, HasSubstr("tok=[redacted]&cuid=")) << log;
+    EXPECT_THAT(log, Not(HasSubstr(value)));
+    EXPECT_THAT(log, Not(HasSubstr(service::kDevSecretKey)));
   }
 }
 
@@ -121,7 +125,7 @@ TEST(Program, HelpDescribesTheOptions) {
        {"--listen", "--cert", "--key", "--plain-http", "--api-key", "--secret-key", "--token-ttl",
         "--port-file", "--allow-remote"}) {
     SCOPED_TRACE(option);
-    EXPECT_NE(out.find(option), std::string::npos);
+    EXPECT_THAT(out, HasSubstr(option));
   }
   EXPECT_EQ(child.Stderr(), "");
 }
@@ -264,7 +268,7 @@ TEST(Program, ReadsTheSecretKeyFromAFile) {
   }
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0));
-  EXPECT_EQ(child.Stderr().find(secret), std::string::npos);
+  EXPECT_THAT(child.Stderr(), Not(HasSubstr(secret)));
 
   // A link is refused, and so is a key on the command line beside a file.
   const std::string link = (dir.path() / "link").string();
@@ -278,9 +282,9 @@ TEST(Program, ReadsTheSecretKeyFromAFile) {
 
   ChildProcess help({SONAVEL_SERVICE_PROGRAM, "--help"});
   EXPECT_EQ(help.Wait(kPatience), std::optional<int>(0));
-  EXPECT_NE(help.Stdout().find("--secret-key-file FILE"), std::string::npos);
-  EXPECT_NE(help.Stdout().find("other users can read it in the process list"), std::string::npos);
+  EXPECT_THAT(help.Stdout(), HasSubstr("--secret-key-file FILE"));
+  EXPECT_THAT(help.Stdout(), HasSubstr("other users can read it in the process list"));
 }
 
 }  // namespace
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

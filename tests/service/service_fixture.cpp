@@ -7,7 +7,7 @@
 
 #include "tests/support/test_ca.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 service::Synthesizer& SharedSynthesizer() {
   static service::Synthesizer synthesizer;
@@ -48,8 +48,7 @@ RunningService::RunningService(service::ServiceConfig config) {
   };
   service_ = std::make_unique<service::SpeechService>(std::move(config), SharedSynthesizer());
   if (const service::Result<void> started = service_->Start(); !started) {
-    std::fprintf(stderr, "RunningService: %s\n", started.error().message.c_str());
-    std::abort();
+    ADD_FAILURE() << "RunningService: " << started.error().message;
   }
 }
 
@@ -89,4 +88,4 @@ std::vector<std::string> RunningService::LogLines() const {
   return log_;
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -17,7 +17,7 @@
 #include "service/speech_service.h"
 #include "service/synthesizer.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 // The process's one Synthesizer (espeak-ng allows no second).
 service::Synthesizer& SharedSynthesizer();
@@ -53,4 +53,4 @@ class RunningService {
   std::unique_ptr<service::SpeechService> service_;
 };
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

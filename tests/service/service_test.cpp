@@ -1,6 +1,7 @@
 // The local speech service over real HTTPS on loopback.
 #include "service/speech_service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,8 +12,12 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kGreeting = "你好，欢迎使用语音朗读工具";  // 13 characters, 39 bytes
 
@@ -106,7 +111,7 @@ TEST(SpeechService, SpeechEndpointErrors) {
     ASSERT_TRUE(answer) << httplib::to_string(answer.error());
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(ContentType(answer), "application/json");
-    EXPECT_EQ(answer->get_header_value("Content-Type").find("audio/mp3"), std::string::npos);
+    EXPECT_THAT(answer->get_header_value("Content-Type"), Not(HasSubstr("audio/mp3")));
     EXPECT_TRUE(std::regex_match(
         answer->body,
         std::regex("\\{\"err_no\":" + std::to_string(c.err_no) + ",\"err_msg\":\"[^\"]+\"\\}")))
@@ -183,14 +188,14 @@ TEST(SpeechService, OtherPathsAndMethods) {
   ASSERT_TRUE(too_long);
   EXPECT_EQ(too_long->status, 414);
   EXPECT_EQ(ContentType(too_long), "application/json");
-  EXPECT_NE(too_long->body.find("\"error\":\"invalid_request\""), std::string::npos);
+  EXPECT_THAT(too_long->body, HasSubstr("\"error\":\"invalid_request\""));
 }
 
 TEST(SpeechService, TokensExpire) {
   RunningService service({.tokenTtl = std::chrono::seconds(1)});
   const httplib::Result answer = service.Get(TokenTarget());
   ASSERT_TRUE(answer);
-  EXPECT_NE(answer->body.find("\"expires_in\":1}"), std::string::npos);
+  EXPECT_THAT(answer->body, HasSubstr("\"expires_in\":1}"));
   const std::string token = service.NewToken();
   const httplib::Result fresh = service.Get(SpeechTarget("a", token));
   ASSERT_TRUE(fresh);
@@ -263,21 +268,19 @@ TEST(SpeechService, LogsOneLinePerRequestWithoutSecrets) {
   ASSERT_TRUE(service.Get("/nowhere"));
   service.Stop();
   const std::vector<std::string> lines = service.LogLines();
-  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(
+      lines,
+      ElementsAre(HasSubstr("/oauth/2.0/token?grant_type=client_credentials&client_id=" +
+                            std::string(service::kDevApiKey) + "&client_secret=[redacted] 200 "),
+                  HasSubstr("tok=[redacted]&cuid=Ab3dE6gH9k&ctp=1&lan=zh&vol=5&per=4 200 "),
+                  HasSubstr(" 400 "), HasSubstr("/nowhere 404 ")));
   const std::regex kLine(R"(127\.0\.0\.1 GET /\S* \d{3} \d+ bytes \d+\.\d ms)");
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(std::regex_match(line, kLine));
-    EXPECT_EQ(line.find(token), std::string::npos);
-    EXPECT_EQ(line.find(service::kDevSecretKey), std::string::npos);
+    EXPECT_THAT(line, Not(HasSubstr(token)));
+    EXPECT_THAT(line, Not(HasSubstr(service::kDevSecretKey)));
   }
-  EXPECT_NE(lines[0].find("/oauth/2.0/token?grant_type=client_credentials&client_id=" +
-                          std::string(service::kDevApiKey) + "&client_secret=[redacted] 200 "),
-            std::string::npos);
-  EXPECT_NE(lines[1].find("tok=[redacted]&cuid=Ab3dE6gH9k&ctp=1&lan=zh&vol=5&per=4 200 "),
-            std::string::npos);
-  EXPECT_NE(lines[2].find(" 400 "), std::string::npos);
-  EXPECT_NE(lines[3].find("/nowhere 404 "), std::string::npos);
 }
 
 TEST(SpeechService, PlainHttpWhenAsked) {
@@ -324,4 +327,4 @@ TEST(SpeechService, ASecondServiceCannotTakeTheSamePort) {
 }
 
 }  // namespace
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -9,7 +9,7 @@
 #include "tests/service/audio_check.h"
 #include "tests/service/service_fixture.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
 
 constexpr const char* kGreeting = "你好，欢迎使用语音朗读工具";
@@ -110,4 +110,4 @@ TEST(SynthesisWorker, AProgramThatIsNoWorkerIsRefused) {
 }
 
 }  // namespace
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

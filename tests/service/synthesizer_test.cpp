@@ -11,12 +11,12 @@
 namespace sonavel::service {
 namespace {
 
-using sonavel::testing::DecodeMp3;
-using sonavel::testing::LooksLikeMp3;
-using sonavel::testing::Pcm;
-using sonavel::testing::Rms;
-using sonavel::testing::SharedSynthesizer;
-using sonavel::testing::ZeroCrossingsPerSecond;
+using sonavel::test::DecodeMp3;
+using sonavel::test::LooksLikeMp3;
+using sonavel::test::Pcm;
+using sonavel::test::Rms;
+using sonavel::test::SharedSynthesizer;
+using sonavel::test::ZeroCrossingsPerSecond;
 
 constexpr const char* kGreeting = "你好，欢迎使用语音朗读工具";
 

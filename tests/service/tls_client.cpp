@@ -12,7 +12,7 @@
 
 #include "tests/support/test_ca.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 TlsClient::TlsClient(int port, bool handshake) {
   // A write to a connection the server has closed must fail, not end the tests.
@@ -115,4 +115,4 @@ int StatusOf(std::string_view bytes) {
   return status;
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 class TlsClient {
  public:
@@ -45,4 +45,4 @@ class TlsClient {
 // The status code of the HTTP answer at the start of `bytes`; 0 when there is none.
 int StatusOf(std::string_view bytes);
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 template <typename F>
 class ScopeGuard {
@@ -28,4 +28,4 @@ ScopeGuard<F> MakeScopeGuard(F f) {
   return ScopeGuard<F>(std::move(f));
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -1,8 +1,12 @@
-// A private temporary folder for one test, removed with everything in it
-// when the object goes out of scope.
+// A private temporary folder for one test (mode 0700), removed with
+// everything in it when the object goes out of scope.
 //
 //   TempDir dir;  // e.g. /tmp/sonavel-test-Ab12Cd
 //   WriteFile(dir.path() / "a.txt", "x");
+//   TempDir runtime("sonavel-app-test-runtime");  // /tmp/sonavel-app-test-runtime-Xy34Zw
+//
+// When the folder cannot be made the test fails (a non-fatal failure that
+// names it) and path() is empty.
 #pragma once
 
 #include <filesystem>
@@ -10,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 class TempDir {
  public:
-  // Creates the folder under $TMPDIR (or /tmp); aborts the test run when it cannot.
-  TempDir();
+  // Creates the folder under $TMPDIR (or /tmp), its name `prefix` + "-" and
+  // six random characters.
+  explicit TempDir(std::string_view prefix = "sonavel-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -28,8 +33,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Whole-file helpers for tests; they throw std::runtime_error on failure.
+// Whole-file helpers for tests, bytes in and out. On failure the test fails
+// (non-fatally): ReadFile gives the empty text, WriteFile false.
+//   WriteFile(dir.path() / "a", "xy");  ReadFile(dir.path() / "a") == "xy"
 std::string ReadFile(const std::filesystem::path& path);
-void WriteFile(const std::filesystem::path& path, std::string_view data);
+bool WriteFile(const std::filesystem::path& path, std::string_view data);
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -1,21 +1,26 @@
 #include "tests/support/test_ca.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <gtest/gtest.h>
 
-namespace sonavel::testing {
+#include <cstdlib>
+#include <system_error>
+
+namespace sonavel::test {
 namespace {
 
-void Run(const std::string& command) {
+// Runs a shell command; false, with a failed test, when it fails.
+bool Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "TestCa: %s failed\n", command.c_str());
-    std::abort();
+    ADD_FAILURE() << "TestCa: " << command << " failed";
+    return false;
   }
+  return true;
 }
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 void MakeCertificates(const std::filesystem::path& dir, bool keepKey) {
+  if (dir.empty()) return;  // no folder: TempDir has failed the test
   Run(Quoted(std::filesystem::path(SONAVEL_SOURCE_DIR) / "scripts" / "make-certs") +
       (keepKey ? " --keep-ca-key " : " ") + Quoted(dir));
 }
@@ -40,20 +45,23 @@ const TestCa& TestCa::Local() {
 void TestCa::Reissue(const std::string& subjectAltNames) const {
   const std::filesystem::path caKey = dir_ / "ca.key";
   if (!std::filesystem::exists(caKey)) {
-    std::fprintf(stderr, "TestCa: Reissue needs a CA made with kKeepKey\n");
-    std::abort();
+    ADD_FAILURE() << "TestCa: Reissue needs a CA made with kKeepKey";
+    return;
   }
   const std::filesystem::path request = dir_ / "reissue.csr";
   const std::filesystem::path extensions = dir_ / "reissue.ext";
-  WriteFile(extensions, "subjectAltName=" + subjectAltNames +
-                            "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-      Quoted(key_file()) + " -out " + Quoted(request) + " -subj /CN=reissued 2>/dev/null");
-  Run("openssl x509 -req -in " + Quoted(request) + " -CA " + Quoted(ca_file()) + " -CAkey " +
-      Quoted(caKey) + " -CAcreateserial -CAserial " + Quoted(dir_ / "ca.srl") + " -out " +
-      Quoted(cert_file()) + " -days 2 -extfile " + Quoted(extensions) + " 2>/dev/null");
-  std::filesystem::remove(request);
-  std::filesystem::remove(extensions);
+  if (!WriteFile(extensions, "subjectAltName=" + subjectAltNames +
+                                 "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"))
+    return;
+  if (Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+          Quoted(key_file()) + " -out " + Quoted(request) + " -subj /CN=reissued 2>/dev/null")) {
+    Run("openssl x509 -req -in " + Quoted(request) + " -CA " + Quoted(ca_file()) + " -CAkey " +
+        Quoted(caKey) + " -CAcreateserial -CAserial " + Quoted(dir_ / "ca.srl") + " -out " +
+        Quoted(cert_file()) + " -days 2 -extfile " + Quoted(extensions) + " 2>/dev/null");
+  }
+  std::error_code ignored;  // leftovers in the CA's folder harm nothing
+  std::filesystem::remove(request, ignored);
+  std::filesystem::remove(extensions, ignored);
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

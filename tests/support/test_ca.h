@@ -18,14 +18,15 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 class TestCa {
  public:
   struct KeepKey {};
   static constexpr KeepKey kKeepKey{};
 
-  TestCa();  // aborts the test run when the certificates cannot be made
+  // When the certificates cannot be made the test fails (non-fatally).
+  TestCa();
   explicit TestCa(KeepKey);
   static const TestCa& Local();
 
@@ -36,8 +37,8 @@ class TestCa {
   // Replaces the server certificate and key with a new pair whose
   // certificate names `subjectAltNames` (OpenSSL's form, e.g.
   // "DNS:token.example.com,IP:127.0.0.1"), signed by this CA even where its
-  // name constraints forbid it. Only for a CA made with kKeepKey; aborts the
-  // test run otherwise or when OpenSSL fails.
+  // name constraints forbid it. Only for a CA made with kKeepKey; fails the
+  // test (non-fatally) otherwise or when OpenSSL fails.
   void Reissue(const std::string& subjectAltNames) const;
 
  private:
@@ -47,4 +48,4 @@ class TestCa {
   std::filesystem::path dir_;
 };
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

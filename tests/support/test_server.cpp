@@ -1,10 +1,10 @@
 #include "tests/support/test_server.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <gtest/gtest.h>
 
-namespace sonavel::testing {
+#include <chrono>
+
+namespace sonavel::test {
 
 TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
 
@@ -19,8 +19,9 @@ void TestServer::Start() {
   server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
-    std::fprintf(stderr, "TestServer: cannot bind 127.0.0.1\n");
-    std::abort();
+    ADD_FAILURE() << "TestServer: cannot bind 127.0.0.1";
+    port_ = 0;
+    return;
   }
   thread_ = std::thread([this] {
     server_->listen_after_bind();
@@ -43,4 +44,4 @@ std::string TestServer::Url(std::string_view path) const {
          std::string(path);
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

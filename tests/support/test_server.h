@@ -17,7 +17,7 @@
 
 #include "tests/support/test_ca.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
 class TestServer {
  public:
@@ -30,7 +30,8 @@ class TestServer {
   httplib::Server* operator->() { return server_.get(); }
   httplib::Server& server() { return *server_; }
 
-  // Binds 127.0.0.1 on a free port and starts listening; connections queue from here on.
+  // Binds 127.0.0.1 on a free port and starts listening; connections queue
+  // from here on. When it cannot bind the test fails (non-fatally) and port() is 0.
   void Start();
   void Stop();
   int port() const { return port_; }
@@ -45,4 +46,4 @@ class TestServer {
   int port_ = 0;
 };
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

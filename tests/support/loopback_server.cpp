@@ -1,6 +1,7 @@
-#include "tests/faults/fault_server.h"
+#include "tests/support/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,20 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-namespace sonavel::testing {
+namespace sonavel::test {
 namespace {
 
 constexpr int kPollMs = 20;
 constexpr std::size_t kSendPiece = 64 * 1024;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "FaultServer: %s\n", what);
-  std::abort();
-}
 
 int BoundLoopbackSocket(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,7 +29,9 @@ int BoundLoopbackSocket(int& port) {
   socklen_t length = sizeof(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   port = ntohs(address.sin_port);
@@ -41,24 +40,15 @@ int BoundLoopbackSocket(int& port) {
 
 // Reads and writes on a connection give up after this long, so that every
 // loop looks at the stop flag often.
-void SetShortTimeouts(int fd) {
+bool SetShortTimeouts(int fd) {
   timeval tv{0, 50 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
 }
 
 char Lower(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b >= 'A' && b <= 'Z' ? static_cast<char>(b + 0x20) : c;
-}
-
-// The Content-Length of a request head, 0 when it names none.
-std::size_t ContentLength(std::string_view head) {
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
-  const std::size_t at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
 }
 
 const char* Reason(int status) {
@@ -78,19 +68,21 @@ const char* Reason(int status) {
 
 }  // namespace
 
-FaultConnection::~FaultConnection() {
+LoopbackConnection::~LoopbackConnection() {
   if (ssl_ != nullptr) {
     if (!reset_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
   if (reset_) {
     linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)) != 0)
+      ADD_FAILURE() << "LoopbackServer: SO_LINGER: " << std::strerror(errno);
   }
-  ::close(fd_);
+  if (::close(fd_) != 0 && !reset_)
+    ADD_FAILURE() << "LoopbackServer: close: " << std::strerror(errno);
 }
 
-bool FaultConnection::Handshake(SSL_CTX* tls) {
+bool LoopbackConnection::Handshake(SSL_CTX* tls) {
   ssl_ = SSL_new(tls);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
   while (!server_.stopping()) {
@@ -102,7 +94,7 @@ bool FaultConnection::Handshake(SSL_CTX* tls) {
   return false;
 }
 
-bool FaultConnection::ReadSome() {
+bool LoopbackConnection::ReadSome() {
   char data[16 * 1024];
   while (!server_.stopping()) {
     if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
@@ -132,7 +124,7 @@ bool FaultConnection::ReadSome() {
   return false;
 }
 
-std::string FaultConnection::ReadRequest() {
+std::string LoopbackConnection::ReadRequest() {
   std::size_t headEnd;
   while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
     if (!ReadSome()) return {};
@@ -148,7 +140,7 @@ std::string FaultConnection::ReadRequest() {
   return request;
 }
 
-bool FaultConnection::Send(std::string_view bytes) {
+bool LoopbackConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     if (server_.stopping()) return false;
     const std::size_t piece = std::min(bytes.size(), kSendPiece);
@@ -173,8 +165,8 @@ bool FaultConnection::Send(std::string_view bytes) {
   return true;
 }
 
-bool FaultConnection::Trickle(std::string_view bytes, std::size_t piece,
-                              std::chrono::milliseconds gap) {
+bool LoopbackConnection::Trickle(std::string_view bytes, std::size_t piece,
+                                 std::chrono::milliseconds gap) {
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     if (at > 0 && !Pause(gap)) return false;
     if (!Send(bytes.substr(at, piece))) return false;
@@ -182,63 +174,75 @@ bool FaultConnection::Trickle(std::string_view bytes, std::size_t piece,
   return true;
 }
 
-bool FaultConnection::Pause(std::chrono::milliseconds time) { return server_.Wait(time); }
+bool LoopbackConnection::Pause(std::chrono::milliseconds time) { return server_.Wait(time); }
 
-void FaultConnection::Hold() {
+void LoopbackConnection::Hold() {
   while (ReadSome()) buffer_.clear();
 }
 
-void FaultConnection::Reset() { reset_ = true; }
+void LoopbackConnection::Reset() { reset_ = true; }
 
-FaultServer::FaultServer(FaultScript script, const TestCa* tls, bool accept)
+LoopbackServer::LoopbackServer(ConnectionScript script, const TestCa* tls, bool accept)
     : script_(std::move(script)), accept_(accept) {
   // A client that goes away must not kill the test with SIGPIPE on a TLS write.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    ADD_FAILURE() << "LoopbackServer: cannot ignore SIGPIPE";
+    return;
+  }
   if (tls != nullptr) {
     tls_.reset(SSL_CTX_new(TLS_server_method()));
     if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_.get(), tls->cert_file().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_.get(), tls->key_file().c_str(), SSL_FILETYPE_PEM) != 1)
-      Fail("cannot load the test certificate");
+        SSL_CTX_use_PrivateKey_file(tls_.get(), tls->key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "LoopbackServer: cannot load the certificate " << tls->cert_file();
+      return;
+    }
     SSL_CTX_set_mode(tls_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
-  listener_ = BoundLoopbackSocket(port_);
-  if (listener_ < 0 || ::listen(listener_, 64) != 0) Fail("cannot listen on 127.0.0.1");
+  const int listener = BoundLoopbackSocket(port_);
+  if (listener < 0 || ::listen(listener, 64) != 0) {
+    ADD_FAILURE() << "LoopbackServer: cannot listen on 127.0.0.1: " << std::strerror(errno);
+    if (listener >= 0) ::close(listener);
+    port_ = 0;
+    return;
+  }
+  listener_ = listener;
   acceptor_ = std::thread([this] { Serve(); });
 }
 
-FaultServer::~FaultServer() {
+LoopbackServer::~LoopbackServer() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   stopped_.notify_all();
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   for (std::thread& worker : workers_) worker.join();
-  ::close(listener_);
+  if (listener_ >= 0 && ::close(listener_) != 0)
+    ADD_FAILURE() << "LoopbackServer: close: " << std::strerror(errno);
 }
 
-std::string FaultServer::Url(std::string_view path) const {
+std::string LoopbackServer::Url(std::string_view path) const {
   return std::string(tls_ ? "https://" : "http://") + Address() + std::string(path);
 }
 
-std::string FaultServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::vector<std::string> FaultServer::Requests() const {
+std::vector<std::string> LoopbackServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void FaultServer::Record(std::string request) {
+void LoopbackServer::Record(std::string request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));
 }
 
-bool FaultServer::Wait(std::chrono::milliseconds time) {
+bool LoopbackServer::Wait(std::chrono::milliseconds time) {
   std::unique_lock lock(mutex_);
   return !stopped_.wait_for(lock, time, [this] { return stop_.load(); });
 }
 
-void FaultServer::Serve() {
+void LoopbackServer::Serve() {
   while (!stop_) {
     if (!accept_) {
       Wait(std::chrono::milliseconds(kPollMs));
@@ -248,10 +252,14 @@ void FaultServer::Serve() {
     if (::poll(&p, 1, kPollMs) <= 0) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    SetShortTimeouts(fd);
+    if (!SetShortTimeouts(fd)) {
+      ADD_FAILURE() << "LoopbackServer: cannot set time-outs: " << std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
     const int index = connections_++;
     workers_.emplace_back([this, fd, index] {
-      FaultConnection connection(*this, fd, index);
+      LoopbackConnection connection(*this, fd, index);
       if (tls_ && !connection.Handshake(tls_.get())) return;
       script_(connection);
     });
@@ -275,12 +283,22 @@ std::string HttpAnswer(int status, const std::vector<std::string>& headerLines,
   return out;
 }
 
+std::size_t ContentLength(std::string_view head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+}
+
 int UnusedLoopbackPort() {
   int port = 0;
   const int fd = BoundLoopbackSocket(port);
-  if (fd < 0) Fail("cannot bind 127.0.0.1");
-  ::close(fd);
+  if (fd < 0 || ::close(fd) != 0) {
+    ADD_FAILURE() << "UnusedLoopbackPort: cannot bind 127.0.0.1: " << std::strerror(errno);
+    return 0;
+  }
   return port;
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -1,16 +1,22 @@
-// A loopback server that misbehaves on purpose, for the fault tests.
+// A scripted server on loopback for one test.
 //
 // It listens on 127.0.0.1 on a port the OS picks, speaks plain TCP or TLS
 // (OpenSSL, with a TestCa's server certificate), and runs a script of the
 // test's own for every connection, on a thread of its own: read a request,
-// answer part of it, trickle, pause, hold the line open, reset it. The
-// destructor stops every script (pauses and reads end at once) and joins.
+// answer with any bytes at all, answer part of it, trickle, pause, hold the
+// line open, reset it. It records every request it read. The destructor
+// stops every script (pauses and reads end at once) and joins.
 //
-//   FaultServer server([](FaultConnection& c) {
+//   LoopbackServer server([](LoopbackConnection& c) {
 //     c.ReadRequest();
 //     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");  // and close: a cut body
 //   });
 //   HttpAccess(server.Url("/x"), {.TimeoutSeconds = 1});
+//   server.Requests()  // {"GET /x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n...\r\n\r\n"}
+//
+// Requests and answers are bytes; nothing is converted. When the server
+// cannot listen, or a connection cannot be set up, the test fails (a
+// non-fatal failure that names it) and the server answers nothing.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,13 +35,13 @@
 
 #include "tests/support/test_ca.h"
 
-namespace sonavel::testing {
+namespace sonavel::test {
 
-class FaultServer;
+class LoopbackServer;
 
 // One accepted connection, as a script sees it. Every call returns early
 // (false, or empty) when the peer has gone or the server is stopping.
-class FaultConnection {
+class LoopbackConnection {
  public:
   // The next request: its head up to and including the blank line, and as
   // many body bytes as its Content-Length names. Empty when none came.
@@ -56,15 +63,15 @@ class FaultConnection {
   int index() const { return index_; }
 
  private:
-  friend class FaultServer;
-  FaultConnection(FaultServer& server, int fd, int index)
+  friend class LoopbackServer;
+  LoopbackConnection(LoopbackServer& server, int fd, int index)
       : server_(server), fd_(fd), index_(index) {}
-  ~FaultConnection();
+  ~LoopbackConnection();
   bool Handshake(SSL_CTX* tls);
   // Some bytes into buffer_; false when the peer closed or the server stops.
   bool ReadSome();
 
-  FaultServer& server_;
+  LoopbackServer& server_;
   int fd_;
   int index_;
   SSL* ssl_ = nullptr;
@@ -72,18 +79,20 @@ class FaultConnection {
   std::string buffer_;
 };
 
-using FaultScript = std::function<void(FaultConnection&)>;
+using ConnectionScript = std::function<void(LoopbackConnection&)>;
 
-class FaultServer {
+class LoopbackServer {
  public:
   // Serves `script` over TLS with `tls`'s server certificate when given,
   // plain TCP otherwise. With `accept` false the server listens but never
   // accepts: connections wait in the kernel's queue.
-  explicit FaultServer(FaultScript script, const TestCa* tls = nullptr, bool accept = true);
-  ~FaultServer();
-  FaultServer(const FaultServer&) = delete;
-  FaultServer& operator=(const FaultServer&) = delete;
+  explicit LoopbackServer(ConnectionScript script, const TestCa* tls = nullptr, bool accept = true);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // False when the server could not listen (the test has failed already).
+  bool ok() const { return listener_ >= 0; }
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" + path, or https for a TLS server.
   std::string Url(std::string_view path = "/") const;
@@ -94,14 +103,14 @@ class FaultServer {
   int Connections() const { return connections_; }
 
  private:
-  friend class FaultConnection;
+  friend class LoopbackConnection;
   void Serve();
   bool stopping() const { return stop_; }
   // Waits up to `time` or until the server stops; false when it stopped.
   bool Wait(std::chrono::milliseconds time);
   void Record(std::string request);
 
-  FaultScript script_;
+  ConnectionScript script_;
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls_{nullptr, SSL_CTX_free};
   bool accept_;
   int listener_ = -1;
@@ -115,12 +124,21 @@ class FaultServer {
   std::thread acceptor_;
 };
 
+// The Content-Length of an HTTP head (any case of the name; the head as
+// bytes, with or without its blank line); 0 when it names none or an empty
+// head.
+//   ContentLength("POST / HTTP/1.1\r\ncontent-length: 12\r\n\r\n") == 12
+std::size_t ContentLength(std::string_view head);
+
 // An HTTP/1.1 answer: the status line, the header lines, "Content-Length"
 // (unless a line names it or Transfer-Encoding), "Connection: close", the body.
+//   HttpAnswer(200, {}, "hi") == "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+//                                "Connection: close\r\n\r\nhi"
 std::string HttpAnswer(int status, const std::vector<std::string>& headerLines,
                        std::string_view body);
 
-// A loopback port on which nothing listens.
+// A loopback port on which nothing listens (bound once, then closed); 0,
+// with a failed test, when none can be bound.
 int UnusedLoopbackPort();
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::test

@@ -14,12 +14,14 @@
 namespace sonavel {
 namespace {
 
-// The stream's target buffer. The first sample does not wait for it (the
-// whole item is decoded, so the buffer fills at once, and a new stream's
-// data goes to the sink at once); only how long the audio thread may be
-// late without a dropout does. 40 ms and 80 ms gave dropouts of 20-60 ms on
-// an idle virtual machine; 20 ms did on PipeWire.
+// The stream's target buffer: how long the audio thread may be late without
+// a dropout. 40 ms and 80 ms gave dropouts of 20-60 ms on an idle virtual
+// machine; 20 ms did on PipeWire.
 constexpr pa_usec_t kTargetBuffer = 150 * 1000;
+// What the server waits for before a stream starts. The whole item is
+// decoded, so it is there at once; asking for the whole target buffer made
+// PipeWire lose the start of the first item after a restart now and then.
+constexpr pa_usec_t kStartBuffer = 40 * 1000;
 // A connection that has not stood after this long (a server that accepted
 // and never answered) is given up by the next Play.
 constexpr std::chrono::seconds kConnectLimit(5);
@@ -128,7 +130,7 @@ void AudioOutput::StartStream() {
   pa_buffer_attr buffer;
   buffer.maxlength = static_cast<std::uint32_t>(-1);
   buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetBuffer, &spec));
-  buffer.prebuf = static_cast<std::uint32_t>(-1);
+  buffer.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kStartBuffer, &spec));
   buffer.minreq = static_cast<std::uint32_t>(-1);
   buffer.fragsize = static_cast<std::uint32_t>(-1);
   pa_stream_set_state_callback(stream, &AudioOutput::OnStreamState, this);

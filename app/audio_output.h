@@ -6,9 +6,9 @@
 // construction to destruction; it decodes and writes every item, so a caller
 // that blocks for any time cannot starve the audio. The connection to the
 // server is made at construction, without waiting for it. Every item gets a
-// stream of its own with a target buffer of 150 ms. The calls below take the
-// loop's lock only for as long as the loop's own callbacks hold it (a piece
-// of decoding), never for the server: they return at once.
+// stream of its own (a target buffer of 150 ms, started at 40 ms). The calls
+// below take the loop's lock only for as long as the loop's own callbacks
+// hold it (a piece of decoding), never for the server: they return at once.
 //
 // Nothing is reported. With no server, or one that went away, an item plays
 // nothing; the next Play connects anew (also when a connection has not

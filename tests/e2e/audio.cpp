@@ -22,8 +22,8 @@ uint32_t Little(const std::string& data, size_t at, int bytes) {
   return value;
 }
 
-float SampleAt(const std::string& data, size_t at, int bits, bool is_float) {
-  if (is_float) {
+float SampleAt(const std::string& data, size_t at, int bits, bool isFloat) {
+  if (isFloat) {
     const uint32_t raw = Little(data, at, 4);
     float value;
     std::memcpy(&value, &raw, sizeof value);
@@ -62,8 +62,8 @@ Audio ReadWav(const std::filesystem::path& path) {
       if (format == 0xFFFE && size >= 40) format = static_cast<int>(Little(data, body + 24, 2));
     } else if (id == "data") {
       if (channels <= 0 || audio.rate <= 0) throw fail("data before fmt");
-      const bool is_float = format == 3;
-      if (!(format == 1 || (is_float && bits == 32)) ||
+      const bool isFloat = format == 3;
+      if (!(format == 1 || (isFloat && bits == 32)) ||
           !(bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
         throw fail("unsupported sample format " + std::to_string(format) + "/" +
                    std::to_string(bits));
@@ -77,7 +77,7 @@ Audio ReadWav(const std::filesystem::path& path) {
         float sum = 0;
         for (int c = 0; c < channels; ++c) {
           sum +=
-              SampleAt(data, body + f * frame + static_cast<size_t>(c * bits / 8), bits, is_float);
+              SampleAt(data, body + f * frame + static_cast<size_t>(c * bits / 8), bits, isFloat);
         }
         audio.samples[f] = sum / static_cast<float>(channels);
       }
@@ -144,8 +144,8 @@ double Rms(const Audio& audio) {
   return std::sqrt(sum / static_cast<double>(audio.samples.size()));
 }
 
-std::vector<double> Envelope(const Audio& audio, double window_seconds) {
-  const auto window = std::max<size_t>(1, static_cast<size_t>(window_seconds * audio.rate));
+std::vector<double> Envelope(const Audio& audio, double windowSeconds) {
+  const auto window = std::max<size_t>(1, static_cast<size_t>(windowSeconds * audio.rate));
   std::vector<double> envelope;
   for (size_t start = 0; start + window <= audio.samples.size(); start += window) {
     double sum = 0;
@@ -157,43 +157,43 @@ std::vector<double> Envelope(const Audio& audio, double window_seconds) {
   return envelope;
 }
 
-double LoudSeconds(const Audio& audio, double threshold, double window_seconds) {
-  const std::vector<double> envelope = Envelope(audio, window_seconds);
+double LoudSeconds(const Audio& audio, double threshold, double windowSeconds) {
+  const std::vector<double> envelope = Envelope(audio, windowSeconds);
   const auto loud =
       std::count_if(envelope.begin(), envelope.end(), [&](double rms) { return rms >= threshold; });
-  return static_cast<double>(loud) * window_seconds;
+  return static_cast<double>(loud) * windowSeconds;
 }
 
-EnvelopeMatch MatchEnvelope(const Audio& recording, const Audio& reference, double window_seconds) {
-  const std::vector<double> rec = Envelope(recording, window_seconds);
-  const std::vector<double> ref = Envelope(reference, window_seconds);
+EnvelopeMatch MatchEnvelope(const Audio& recording, const Audio& reference, double windowSeconds) {
+  const std::vector<double> rec = Envelope(recording, windowSeconds);
+  const std::vector<double> ref = Envelope(reference, windowSeconds);
   EnvelopeMatch best;
   if (ref.empty() || ref.size() > rec.size()) return best;
   const size_t n = ref.size();
-  const double ref_mean = std::accumulate(ref.begin(), ref.end(), 0.0) / static_cast<double>(n);
-  double ref_var = 0, ref_energy = 0;
+  const double refMean = std::accumulate(ref.begin(), ref.end(), 0.0) / static_cast<double>(n);
+  double refVar = 0, refEnergy = 0;
   for (const double v : ref) {
-    ref_var += (v - ref_mean) * (v - ref_mean);
-    ref_energy += v * v;
+    refVar += (v - refMean) * (v - refMean);
+    refEnergy += v * v;
   }
-  if (ref_var <= 0) return best;
+  if (refVar <= 0) return best;
   best.correlation = -2;
   for (size_t lag = 0; lag + n <= rec.size(); ++lag) {
-    double rec_sum = 0;
-    for (size_t i = 0; i < n; ++i) rec_sum += rec[lag + i];
-    const double rec_mean = rec_sum / static_cast<double>(n);
-    double cov = 0, rec_var = 0, rec_energy = 0;
+    double recSum = 0;
+    for (size_t i = 0; i < n; ++i) recSum += rec[lag + i];
+    const double recMean = recSum / static_cast<double>(n);
+    double cov = 0, recVar = 0, recEnergy = 0;
     for (size_t i = 0; i < n; ++i) {
-      const double r = rec[lag + i] - rec_mean;
-      cov += r * (ref[i] - ref_mean);
-      rec_var += r * r;
-      rec_energy += rec[lag + i] * rec[lag + i];
+      const double r = rec[lag + i] - recMean;
+      cov += r * (ref[i] - refMean);
+      recVar += r * r;
+      recEnergy += rec[lag + i] * rec[lag + i];
     }
-    const double correlation = rec_var > 0 ? cov / std::sqrt(rec_var * ref_var) : 0;
+    const double correlation = recVar > 0 ? cov / std::sqrt(recVar * refVar) : 0;
     if (correlation > best.correlation) {
       best.correlation = correlation;
-      best.offset_seconds = static_cast<double>(lag) * window_seconds;
-      best.gain = std::sqrt(rec_energy / ref_energy);
+      best.offsetSeconds = static_cast<double>(lag) * windowSeconds;
+      best.gain = std::sqrt(recEnergy / refEnergy);
     }
   }
   return best;
@@ -204,39 +204,39 @@ namespace {
 // Pearson correlation of rec[lag .. lag + n) with ref[from .. from + n).
 double Correlation(const std::vector<double>& rec, size_t lag, const std::vector<double>& ref,
                    size_t from, size_t n) {
-  double sum_a = 0, sum_b = 0;
+  double sumA = 0, sumB = 0;
   for (size_t i = 0; i < n; ++i) {
-    sum_a += rec[lag + i];
-    sum_b += ref[from + i];
+    sumA += rec[lag + i];
+    sumB += ref[from + i];
   }
-  const double mean_a = sum_a / static_cast<double>(n), mean_b = sum_b / static_cast<double>(n);
-  double cov = 0, var_a = 0, var_b = 0;
+  const double meanA = sumA / static_cast<double>(n), meanB = sumB / static_cast<double>(n);
+  double cov = 0, varA = 0, varB = 0;
   for (size_t i = 0; i < n; ++i) {
-    const double a = rec[lag + i] - mean_a, b = ref[from + i] - mean_b;
+    const double a = rec[lag + i] - meanA, b = ref[from + i] - meanB;
     cov += a * b;
-    var_a += a * a;
-    var_b += b * b;
+    varA += a * a;
+    varB += b * b;
   }
-  return var_a > 0 && var_b > 0 ? cov / std::sqrt(var_a * var_b) : 0;
+  return varA > 0 && varB > 0 ? cov / std::sqrt(varA * varB) : 0;
 }
 
 }  // namespace
 
-EnvelopeMatch MatchPieces(const Audio& recording, const Audio& reference, double window_seconds,
-                          double piece_seconds, double max_pause_seconds) {
-  const EnvelopeMatch whole = MatchEnvelope(recording, reference, window_seconds);
-  const std::vector<double> rec = Envelope(recording, window_seconds);
-  const std::vector<double> ref = Envelope(reference, window_seconds);
+EnvelopeMatch MatchPieces(const Audio& recording, const Audio& reference, double windowSeconds,
+                          double pieceSeconds, double maxPauseSeconds) {
+  const EnvelopeMatch whole = MatchEnvelope(recording, reference, windowSeconds);
+  const std::vector<double> rec = Envelope(recording, windowSeconds);
+  const std::vector<double> ref = Envelope(reference, windowSeconds);
   EnvelopeMatch result;
   if (whole.correlation <= 0) return result;
-  const auto piece = std::max<size_t>(2, static_cast<size_t>(piece_seconds / window_seconds));
-  const auto pause = static_cast<long>(max_pause_seconds / window_seconds);
-  const long back = std::lround(0.05 / window_seconds);
+  const auto piece = std::max<size_t>(2, static_cast<size_t>(pieceSeconds / windowSeconds));
+  const auto pause = static_cast<long>(maxPauseSeconds / windowSeconds);
+  const long back = std::lround(0.05 / windowSeconds);
   const double loudest = *std::max_element(ref.begin(), ref.end());
 
   // lag: where ref[from] sits in rec, less `from`
-  long lag = std::lround(whole.offset_seconds / window_seconds);
-  double weighted = 0, weights = 0, rec_energy = 0, ref_energy = 0;
+  long lag = std::lround(whole.offsetSeconds / windowSeconds);
+  double weighted = 0, weights = 0, recEnergy = 0, refEnergy = 0;
   bool first = true;
   for (size_t from = 0; from < ref.size(); from += piece) {
     const size_t n = std::min(piece, ref.size() - from);
@@ -244,31 +244,31 @@ EnvelopeMatch MatchPieces(const Audio& recording, const Audio& reference, double
     for (size_t i = from; i < from + n; ++i) energy += ref[i] * ref[i];
     if (n < 2 || std::sqrt(energy / static_cast<double>(n)) < loudest / 20) continue;
     double best = -2;
-    long best_lag = lag;
+    long bestLag = lag;
     for (long l = lag - (first ? pause : back); l <= lag + pause; ++l) {
       const long at = static_cast<long>(from) + l;
       if (at < 0 || static_cast<size_t>(at) + n > rec.size()) continue;
       const double c = Correlation(rec, static_cast<size_t>(at), ref, from, n);
       if (c > best) {
         best = c;
-        best_lag = l;
+        bestLag = l;
       }
     }
     if (best < -1) return EnvelopeMatch{};  // the piece does not fit in the recording
-    if (first) result.offset_seconds = static_cast<double>(best_lag) * window_seconds;
+    if (first) result.offsetSeconds = static_cast<double>(bestLag) * windowSeconds;
     first = false;
-    lag = best_lag;
+    lag = bestLag;
     weighted += best * energy;
     weights += energy;
     for (size_t i = 0; i < n; ++i) {
       const double r = rec[static_cast<size_t>(static_cast<long>(from + i) + lag)];
-      rec_energy += r * r;
+      recEnergy += r * r;
     }
-    ref_energy += energy;
+    refEnergy += energy;
   }
   if (weights <= 0) return EnvelopeMatch{};
   result.correlation = weighted / weights;
-  result.gain = std::sqrt(rec_energy / ref_energy);
+  result.gain = std::sqrt(recEnergy / refEnergy);
   return result;
 }
 

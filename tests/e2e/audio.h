@@ -44,19 +44,19 @@ float Peak(const Audio& audio);
 // RMS over the whole audio.
 double Rms(const Audio& audio);
 // RMS over consecutive windows of `window_seconds` (the last partial window dropped).
-std::vector<double> Envelope(const Audio& audio, double window_seconds = 0.01);
+std::vector<double> Envelope(const Audio& audio, double windowSeconds = 0.01);
 // Seconds in windows whose RMS reaches `threshold`.
-double LoudSeconds(const Audio& audio, double threshold, double window_seconds = 0.01);
+double LoudSeconds(const Audio& audio, double threshold, double windowSeconds = 0.01);
 
 struct EnvelopeMatch {
-  double correlation = 0;     // Pearson correlation at the best offset, -1..1
-  double offset_seconds = 0;  // where in the recording the reference starts
-  double gain = 0;            // the recording's RMS over the reference's, at that offset
+  double correlation = 0;    // Pearson correlation at the best offset, -1..1
+  double offsetSeconds = 0;  // where in the recording the reference starts
+  double gain = 0;           // the recording's RMS over the reference's, at that offset
 };
 // Slides the reference's envelope along the recording's and returns the best
 // fit. A reference longer than the recording gives correlation 0.
 EnvelopeMatch MatchEnvelope(const Audio& recording, const Audio& reference,
-                            double window_seconds = 0.01);
+                            double windowSeconds = 0.01);
 
 // The same, piece by piece: the reference is cut into pieces of
 // `piece_seconds`, and each piece may sit up to `max_pause_seconds` later
@@ -65,7 +65,7 @@ EnvelopeMatch MatchEnvelope(const Audio& recording, const Audio& reference,
 // the pieces' correlations weighted by their loudness; silent pieces do not
 // count. offset_seconds is where the first piece sits.
 EnvelopeMatch MatchPieces(const Audio& recording, const Audio& reference,
-                          double window_seconds = 0.01, double piece_seconds = 0.5,
-                          double max_pause_seconds = 0.5);
+                          double windowSeconds = 0.01, double pieceSeconds = 0.5,
+                          double maxPauseSeconds = 0.5);
 
 }  // namespace sonavel::e2e

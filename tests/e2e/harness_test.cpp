@@ -148,7 +148,7 @@ TEST(AudioTest, FindsAReferenceInsideALongerRecording) {
 
   const EnvelopeMatch match = MatchEnvelope(recording, reference);
   EXPECT_GT(match.correlation, 0.99);
-  EXPECT_NEAR(match.offset_seconds, 0.7, 0.011);
+  EXPECT_NEAR(match.offsetSeconds, 0.7, 0.011);
   EXPECT_NEAR(match.gain, 0.5, 0.05);
 
   // A steady tone of the same length has no such contour.

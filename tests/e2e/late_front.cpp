@@ -13,15 +13,15 @@ namespace sonavel::e2e {
 
 using sonavel::test::TestCa;
 
-LateFront::LateFront(const std::string& host_port, std::string backend_url, std::string late_text,
+LateFront::LateFront(const std::string& hostPort, std::string backendUrl, std::string lateText,
                      milliseconds delay)
     : server_(std::make_unique<httplib::SSLServer>(TestCa::Local().cert_file().c_str(),
                                                    TestCa::Local().key_file().c_str())) {
-  const auto colon = host_port.rfind(':');
-  if (colon == std::string::npos) throw std::invalid_argument("no port in " + host_port);
-  const std::string host = host_port.substr(0, colon);
-  const int port = std::stoi(host_port.substr(colon + 1));
-  const std::string late_tex = "tex=" + HttpsClient::EncodeAll(late_text) + "&";
+  const auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) throw std::invalid_argument("no port in " + hostPort);
+  const std::string host = hostPort.substr(0, colon);
+  const int port = std::stoi(hostPort.substr(colon + 1));
+  const std::string lateTex = "tex=" + HttpsClient::EncodeAll(lateText) + "&";
 
   // SO_REUSEADDR as the service has it: the connections it accepted carry it
   // into TIME_WAIT, where they would otherwise keep the service from the
@@ -35,17 +35,17 @@ LateFront::LateFront(const std::string& host_port, std::string backend_url, std:
   // in TIME_WAIT when the service is to listen there again.
   server_->set_keep_alive_timeout(300);
   server_->set_keep_alive_max_count(1000);
-  server_->Get(".*", [this, backend_url, late_tex, delay](const httplib::Request& request,
-                                                          httplib::Response& response) {
-    if (request.path == "/text2audio" && request.target.find(late_tex) != std::string::npos) {
+  server_->Get(".*", [this, backendUrl, lateTex, delay](const httplib::Request& request,
+                                                        httplib::Response& response) {
+    if (request.path == "/text2audio" && request.target.find(lateTex) != std::string::npos) {
       std::this_thread::sleep_for(delay);
-      ++late_answers_;
+      ++lateAnswers_;
       response.status = 200;
       response.set_content(R"({"err_no":500,"err_msg":"late","err_subcode":0})",
                            "application/json");
       return;
     }
-    httplib::Client backend(backend_url);
+    httplib::Client backend(backendUrl);
     backend.set_ca_cert_path(TestCa::Local().ca_file());
     backend.enable_server_certificate_verification(true);
     const httplib::Result answer = backend.Get(request.target);
@@ -57,7 +57,7 @@ LateFront::LateFront(const std::string& host_port, std::string backend_url, std:
     response.set_content(answer->body, answer->get_header_value("Content-Type"));
   });
   if (!server_->bind_to_port(host, port)) {
-    throw std::runtime_error("the front cannot listen on " + host_port);
+    throw std::runtime_error("the front cannot listen on " + hostPort);
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(milliseconds(1));

@@ -30,19 +30,19 @@ class LateFront {
  public:
   // Listens on `host_port` (an IPv4 address) with the local test CA's server
   // certificate. Throws std::runtime_error when it cannot.
-  LateFront(const std::string& host_port, std::string backend_url, std::string late_text,
+  LateFront(const std::string& hostPort, std::string backendUrl, std::string lateText,
             milliseconds delay);
   ~LateFront();
   LateFront(const LateFront&) = delete;
   LateFront& operator=(const LateFront&) = delete;
 
   // Speech requests for the late text answered so far.
-  int late_answers() const { return late_answers_; }
+  int late_answers() const { return lateAnswers_; }
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
-  std::atomic<int> late_answers_ = 0;
+  std::atomic<int> lateAnswers_ = 0;
 };
 
 }  // namespace sonavel::e2e

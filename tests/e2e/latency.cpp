@@ -94,7 +94,7 @@ int Measure(int rounds, const std::string& pairsFile) {
     const auto start = Clock::now();
     const test::CommandResult result =
         test::RunCommand({"sh", "-c", kPipeline, "pipeline", session.service().url(), ca,
-                          build.api_key, build.secret_key, kText},
+                          build.apiKey, build.secretKey, kText},
                          session.environment(), std::chrono::milliseconds(20000));
     if (result.status != 0) throw std::runtime_error("the pipeline failed: " + result.err);
     pipeline.push_back(HeardAfter(session, reference, start));
@@ -103,24 +103,24 @@ int Measure(int rounds, const std::string& pairsFile) {
   // The service's time per request, as a client on the same machine sees it
   // (a new TLS connection for each, as both the tool and curl make).
   const HttpsClient client(ca);
-  std::vector<double> token_ms, speech_ms;
+  std::vector<double> tokenMs, speechMs;
   std::string token;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    token = client.Token(session.service().url(), build.api_key, build.secret_key);
-    token_ms.push_back(Milliseconds(Clock::now() - start));
+    token = client.Token(session.service().url(), build.apiKey, build.secretKey);
+    tokenMs.push_back(Milliseconds(Clock::now() - start));
     start = Clock::now();
     const HttpAnswer answer = client.Speech(session.service().url(), token, kText, 5, 4);
-    speech_ms.push_back(Milliseconds(Clock::now() - start));
+    speechMs.push_back(Milliseconds(Clock::now() - start));
     if (answer.status != 200) throw std::runtime_error("speech request failed: " + answer.body);
   }
 
   // The answer's own silence before its first loud sample: both sides play it
   // before anything is heard.
-  const auto reference_first = FirstLoudSample(reference, kLoudSample);
+  const auto referenceFirst = FirstLoudSample(reference, kLoudSample);
   const double lead =
-      reference_first ? 1000.0 * static_cast<double>(*reference_first) / reference.rate : 0;
-  const auto less_lead = [lead](std::vector<double> values) {
+      referenceFirst ? 1000.0 * static_cast<double>(*referenceFirst) / reference.rate : 0;
+  const auto lessLead = [lead](std::vector<double> values) {
     for (double& value : values) value -= lead;
     return values;
   };
@@ -141,10 +141,10 @@ int Measure(int rounds, const std::string& pairsFile) {
   Print("tool: click to first loud sample", Summarise(tool), tool.size());
   Print("tool: click to the speech answer sent", Summarise(answered), answered.size());
   Print("pipeline: start to first loud sample", Summarise(pipeline), pipeline.size());
-  Print("tool: click to the answer's start", Summarise(less_lead(tool)), tool.size());
-  Print("pipeline: start to the answer's start", Summarise(less_lead(pipeline)), pipeline.size());
-  Print("service: token request (TLS, loopback)", Summarise(token_ms), token_ms.size());
-  Print("service: speech request (TLS, loopback)", Summarise(speech_ms), speech_ms.size());
+  Print("tool: click to the answer's start", Summarise(lessLead(tool)), tool.size());
+  Print("pipeline: start to the answer's start", Summarise(lessLead(pipeline)), pipeline.size());
+  Print("service: token request (TLS, loopback)", Summarise(tokenMs), tokenMs.size());
+  Print("service: speech request (TLS, loopback)", Summarise(speechMs), speechMs.size());
   session.CloseTool();
   return 0;
 }

@@ -31,13 +31,13 @@ void Check(CURLcode code, const char* what) {
 
 }  // namespace
 
-bool Listening(const std::string& host_port) {
-  const auto colon = host_port.rfind(':');
-  if (colon == std::string::npos) throw std::invalid_argument("no port in " + host_port);
+bool Listening(const std::string& hostPort) {
+  const auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) throw std::invalid_argument("no port in " + hostPort);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(host_port.substr(colon + 1))));
-  std::string host = host_port.substr(0, colon);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+  std::string host = hostPort.substr(0, colon);
   if (host == "localhost") host = "127.0.0.1";
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     throw std::invalid_argument("not an IPv4 address: " + host);
@@ -47,25 +47,25 @@ bool Listening(const std::string& host_port) {
   return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-LocalService::LocalService(const std::string& program, const std::string& host_port,
+LocalService::LocalService(const std::string& program, const std::string& hostPort,
                            const sonavel::test::TestCa& certificates,
-                           const std::vector<std::string>& extra_arguments)
-    : host_port_(host_port) {
-  if (Listening(host_port)) {
+                           const std::vector<std::string>& extraArguments)
+    : hostPort_(hostPort) {
+  if (Listening(hostPort)) {
     throw std::runtime_error(
-        "something already listens on " + host_port +
+        "something already listens on " + hostPort +
         ": the tool under test is built against that address, so the local speech service must "
         "run there; stop the other program (another test run, or ./scripts/run) and try again");
   }
   std::vector<std::string> argv = {program,
                                    "--listen",
-                                   host_port,
+                                   hostPort,
                                    "--cert",
                                    certificates.cert_file(),
                                    "--key",
                                    certificates.key_file(),
                                    "--log-text"};
-  argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   process_.emplace(std::move(argv), test::Environment::Inherited());
   if (!process_->WaitForLine(test::ChildProcess::kStdout, "listening on https://",
                              milliseconds(10000))) {
@@ -77,14 +77,14 @@ LocalService::LocalService(const std::string& program, const std::string& host_p
 
 int LocalService::Stop() { return process_->Stop(); }
 
-HttpsClient::HttpsClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+HttpsClient::HttpsClient(std::string caFile) : caFile_(std::move(caFile)) {}
 
 HttpAnswer HttpsClient::Get(const std::string& url) const {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init failed");
   HttpAnswer answer;
   Check(curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()), "CURLOPT_URL");
-  Check(curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file_.c_str()), "CURLOPT_CAINFO");
+  Check(curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile_.c_str()), "CURLOPT_CAINFO");
   Check(curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr), "CURLOPT_CAPATH");
   Check(curl_easy_setopt(curl.get(), CURLOPT_PROXY, ""), "CURLOPT_PROXY");
   Check(curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 15L), "CURLOPT_TIMEOUT");
@@ -96,15 +96,15 @@ HttpAnswer HttpsClient::Get(const std::string& url) const {
         "CURLINFO_RESPONSE_CODE");
   const char* type = nullptr;
   Check(curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type), "CURLINFO_CONTENT_TYPE");
-  if (type != nullptr) answer.content_type = type;
+  if (type != nullptr) answer.contentType = type;
   return answer;
 }
 
-std::string HttpsClient::Token(const std::string& base, const std::string& api_key,
-                               const std::string& secret_key) const {
+std::string HttpsClient::Token(const std::string& base, const std::string& apiKey,
+                               const std::string& secretKey) const {
   const HttpAnswer answer =
-      Get(base + "/oauth/2.0/token?grant_type=client_credentials&client_id=" + api_key +
-          "&client_secret=" + secret_key);
+      Get(base + "/oauth/2.0/token?grant_type=client_credentials&client_id=" + apiKey +
+          "&client_secret=" + secretKey);
   const std::string marker = "\"access_token\":\"";
   const auto at = answer.body.find(marker);
   const auto end = at == std::string::npos ? at : answer.body.find('"', at + marker.size());

@@ -28,19 +28,19 @@ namespace sonavel::e2e {
 using std::chrono::milliseconds;
 
 // Whether something accepts TCP connections on host:port (an IPv4 address).
-bool Listening(const std::string& host_port);
+bool Listening(const std::string& hostPort);
 
 class LocalService {
  public:
   // Throws std::runtime_error, with the reason, when the address is taken or
   // the service does not report that it listens within a few seconds.
-  LocalService(const std::string& program, const std::string& host_port,
+  LocalService(const std::string& program, const std::string& hostPort,
                const sonavel::test::TestCa& certificates,
-               const std::vector<std::string>& extra_arguments);
+               const std::vector<std::string>& extraArguments);
   ~LocalService() = default;
 
   // "https://HOST:PORT"
-  std::string url() const { return "https://" + host_port_; }
+  std::string url() const { return "https://" + hostPort_; }
   bool Running() { return process_->Running(); }
   // SIGTERM and wait; the exit status.
   int Stop();
@@ -52,32 +52,32 @@ class LocalService {
   }
 
  private:
-  std::string host_port_;
+  std::string hostPort_;
   std::optional<test::ChildProcess> process_;
 };
 
 struct HttpAnswer {
   long status = 0;  // 0 when no answer came
-  std::string content_type;
+  std::string contentType;
   std::string body;
 };
 
 class HttpsClient {
  public:
   // Trusts `ca_file` (and nothing else) for the server certificate.
-  explicit HttpsClient(std::string ca_file);
+  explicit HttpsClient(std::string caFile);
 
   HttpAnswer Get(const std::string& url) const;
   // The access_token member of the token answer; throws when there is none.
-  std::string Token(const std::string& base, const std::string& api_key,
-                    const std::string& secret_key) const;
+  std::string Token(const std::string& base, const std::string& apiKey,
+                    const std::string& secretKey) const;
   HttpAnswer Speech(const std::string& base, const std::string& token, const std::string& text,
                     int volume, int voice) const;
   // Percent-encodes every byte (as the tool does).
   static std::string EncodeAll(const std::string& bytes);
 
  private:
-  std::string ca_file_;
+  std::string caFile_;
 };
 
 }  // namespace sonavel::e2e

@@ -83,14 +83,14 @@ std::vector<LoggedRequest> Requests(const std::vector<std::string>& log, size_t 
 // the build's key pair, then the speech request for `text` at the tool's
 // settings, in the tool's order.
 void ExpectClickRequests(const std::vector<LoggedRequest>& requests, const std::string& text,
-                         int speech_status) {
+                         int speechStatus) {
   ASSERT_THAT(requests, SizeIs(2));
   const LoggedRequest& token = requests[0];
   SCOPED_TRACE(token.line);
   EXPECT_EQ(token.path, "/oauth/2.0/token");
   EXPECT_EQ(token.Keys(), (std::vector<std::string>{"grant_type", "client_id", "client_secret"}));
   EXPECT_EQ(token.Value("grant_type"), "client_credentials");
-  EXPECT_EQ(token.Value("client_id"), Build().api_key);
+  EXPECT_EQ(token.Value("client_id"), Build().apiKey);
 
   const LoggedRequest& speech = requests[1];
   SCOPED_TRACE(speech.line);
@@ -109,7 +109,7 @@ void ExpectClickRequests(const std::vector<LoggedRequest>& requests, const std::
   EXPECT_EQ(speech.Value("lan"), "zh");
   EXPECT_EQ(speech.Value("vol"), "5");
   EXPECT_EQ(speech.Value("per"), "4");
-  EXPECT_EQ(speech.status, speech_status);
+  EXPECT_EQ(speech.status, speechStatus);
 }
 
 // The recording holds the reference audio, after the click, at about its own
@@ -171,11 +171,11 @@ TEST(ToolTest, SpeaksWhatTheBoxHolds) {
     const Audio reference = session.Reference(c.spoken);
     if (c.typed) session.ReplaceText(*c.typed);
     const size_t logged = session.service().Log().size();
-    const size_t speech_requests = session.SpeechRequests();
+    const size_t speechRequests = session.SpeechRequests();
 
     session.Record();
     const auto click = session.ClickButton();
-    ASSERT_TRUE(session.WaitForSpeechRequests(speech_requests + 1, 20s));
+    ASSERT_TRUE(session.WaitForSpeechRequests(speechRequests + 1, 20s));
     EXPECT_TRUE(session.WaitForSound(reference, 20s));
     const Audio heard = session.StopRecording();
 
@@ -191,10 +191,10 @@ TEST(ToolTest, SpeaksWhatTheBoxHolds) {
 TEST(ToolTest, AnErrorAnswerPlaysNothing) {
   const struct {
     std::string why;
-    std::vector<std::string> service_arguments;
+    std::vector<std::string> serviceArguments;
     std::optional<std::string> typed;
-    int token_status;
-    int speech_status;
+    int tokenStatus;
+    int speechStatus;
   } cases[] = {
       // The service knows another secret: the token request fails, and the
       // speech request goes out with an empty token.
@@ -208,7 +208,7 @@ TEST(ToolTest, AnErrorAnswerPlaysNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ToolSession session(c.service_arguments);
+    ToolSession session(c.serviceArguments);
     session.StartTool();
     if (c.typed) session.ReplaceText(*c.typed, 2);
     session.ClickButton();
@@ -221,9 +221,9 @@ TEST(ToolTest, AnErrorAnswerPlaysNothing) {
 
     const auto requests = Requests(session.service().Log());
     EXPECT_THAT(requests, ElementsAre(AllOf(Field(&LoggedRequest::path, "/oauth/2.0/token"),
-                                            Field(&LoggedRequest::status, c.token_status)),
+                                            Field(&LoggedRequest::status, c.tokenStatus)),
                                       AllOf(Field(&LoggedRequest::path, "/text2audio"),
-                                            Field(&LoggedRequest::status, c.speech_status))));
+                                            Field(&LoggedRequest::status, c.speechStatus))));
     EXPECT_EQ(session.CloseTool(), 0);
   }
 }
@@ -321,7 +321,7 @@ TEST(ToolTest, ALateAnswerThatIsNotAudioLeavesThePlayingAudioWhole) {
   // While it plays, a click whose answer comes 3 s late and is an error: the
   // window is blocked all that time.
   session.ReplaceText(kLate);
-  const auto late_click = session.ClickButton();
+  const auto lateClick = session.ClickButton();
   ASSERT_TRUE(test::WaitFor([&] { return session.front().late_answers() == 1; }, 10s));
   EXPECT_TRUE(session.WaitForSound(reference, 20s));
   const Audio heard = session.StopRecording();
@@ -330,7 +330,7 @@ TEST(ToolTest, ALateAnswerThatIsNotAudioLeavesThePlayingAudioWhole) {
   // The late answer came while the audio still played, and put no pause into it.
   size_t last = heard.samples.size() - 1;
   while (last > 0 && std::abs(heard.samples[last]) < kLoudSample) --last;
-  EXPECT_GT(session.recording().SampleTime(last), late_click + 3s);
+  EXPECT_GT(session.recording().SampleTime(last), lateClick + 3s);
   EXPECT_LE(LongestPause(heard), LongestPause(reference) + 0.05);
   std::printf("longest pause: %.2f s heard, %.2f s in the reference\n", LongestPause(heard),
               LongestPause(reference));
@@ -342,8 +342,8 @@ TEST(ToolTest, ALateAnswerThatIsNotAudioLeavesThePlayingAudioWhole) {
 TEST(ToolTest, ASecondClickThatObtainsAudioCutsTheFirstAndPlaysItsOwn) {
   ToolSession session;
   session.StartTool();
-  const Audio first_reference = session.Reference(kLongText);
-  const Audio second_reference = session.Reference("你好，世界");
+  const Audio firstReference = session.Reference(kLongText);
+  const Audio secondReference = session.Reference("你好，世界");
 
   session.ReplaceText(kLongText);
   session.Record();
@@ -351,44 +351,43 @@ TEST(ToolTest, ASecondClickThatObtainsAudioCutsTheFirstAndPlaysItsOwn) {
   ASSERT_TRUE(test::WaitFor(
       [&] { return FirstLoudSample(session.Heard(), kLoudSample).has_value(); }, 15s));
   session.ReplaceText("你好，世界");
-  const auto second_click = session.ClickButton();
+  const auto secondClick = session.ClickButton();
   ASSERT_TRUE(session.WaitForSpeechRequests(2, 20s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(session.WaitForSound(second_reference, 20s));
+  EXPECT_TRUE(session.WaitForSound(secondReference, 20s));
   const Audio heard = session.StopRecording();
 
   // The second answer, whole, after the second click (as early as the
   // recording's clock may place it).
-  const auto earliest_click = second_click - kRecordingClockError;
-  const auto click_at =
-      session.recording().SampleTime(0) < earliest_click
-          ? std::chrono::duration<double>(earliest_click - session.recording().SampleTime(0))
-                .count()
+  const auto earliestClick = secondClick - kRecordingClockError;
+  const auto clickAt =
+      session.recording().SampleTime(0) < earliestClick
+          ? std::chrono::duration<double>(earliestClick - session.recording().SampleTime(0)).count()
           : 0.0;
-  const Audio after_click = From(heard, click_at);
-  const EnvelopeMatch second = MatchEnvelope(after_click, second_reference, kLoudWindow);
+  const Audio afterClick = From(heard, clickAt);
+  const EnvelopeMatch second = MatchEnvelope(afterClick, secondReference, kLoudWindow);
   EXPECT_GT(second.correlation, 0.9);
   EXPECT_GT(second.gain, 0.7);
   EXPECT_LT(second.gain, 1.4);
-  const Audio second_heard = From(after_click, second.offset_seconds);
-  EXPECT_NEAR(LoudSeconds(second_heard, kLoudSample, kLoudWindow),
-              LoudSeconds(second_reference, kLoudSample, kLoudWindow), 0.1);
+  const Audio secondHeard = From(afterClick, second.offsetSeconds);
+  EXPECT_NEAR(LoudSeconds(secondHeard, kLoudSample, kLoudWindow),
+              LoudSeconds(secondReference, kLoudSample, kLoudWindow), 0.1);
   // Where the second answer is silent from 50 ms after its start on, the
   // recording is silent too: nothing of the first went on beyond that.
-  const std::vector<double> wanted = Envelope(second_reference, kLoudWindow);
-  const std::vector<double> got = Envelope(second_heard, kLoudWindow);
+  const std::vector<double> wanted = Envelope(secondReference, kLoudWindow);
+  const std::vector<double> got = Envelope(secondHeard, kLoudWindow);
   int leaked = 0;
   for (size_t i = 5; i < std::min(wanted.size(), got.size()); ++i) {
     if (wanted[i] < kLoudSample / 4 && got[i] >= kLoudSample) ++leaked;
   }
   EXPECT_EQ(leaked, 0);
   // The first was heard up to the second click, then cut.
-  const double first_heard = LoudSeconds(From(heard, 0), kLoudSample, kLoudWindow) -
-                             LoudSeconds(second_heard, kLoudSample, kLoudWindow);
-  EXPECT_GT(first_heard, 0.1);
-  EXPECT_LT(first_heard, LoudSeconds(first_reference, kLoudSample, kLoudWindow) - 1.0);
+  const double firstHeard = LoudSeconds(From(heard, 0), kLoudSample, kLoudWindow) -
+                            LoudSeconds(secondHeard, kLoudSample, kLoudWindow);
+  EXPECT_GT(firstHeard, 0.1);
+  EXPECT_LT(firstHeard, LoudSeconds(firstReference, kLoudSample, kLoudWindow) - 1.0);
   std::printf("second answer: correlation %.3f, gain %.2f, %d leaked windows; first heard %.2f s\n",
-              second.correlation, second.gain, leaked, first_heard);
+              second.correlation, second.gain, leaked, firstHeard);
   EXPECT_EQ(session.CloseTool(), 0);
 }
 

@@ -33,7 +33,7 @@ const BuildFacts& Build() {
   return facts;
 }
 
-ToolSession::ToolSession(std::optional<std::vector<std::string>> service_arguments)
+ToolSession::ToolSession(std::optional<std::vector<std::string>> serviceArguments)
     : temp_(dir_.path() / "tmp"), env_(test::Environment::Inherited()) {
   for (const char* folder : {"tmp", "home", "home/.config", "home/.local/share", "cache"}) {
     std::filesystem::create_directories(dir_.path() / folder);
@@ -50,7 +50,7 @@ ToolSession::ToolSession(std::optional<std::vector<std::string>> service_argumen
   env_.Set("QT_QPA_PLATFORM", "xcb");
   env_.Unset("QT_LOGGING_RULES");
   Record();
-  if (service_arguments) StartService(*service_arguments);
+  if (serviceArguments) StartService(*serviceArguments);
 }
 
 ToolSession::~ToolSession() {
@@ -63,15 +63,15 @@ ToolSession::~ToolSession() {
 void ToolSession::StartService(const std::vector<std::string>& arguments) {
   front_.reset();
   service_.reset();
-  service_.emplace(Build().service, Build().service_address, TestCa::Local(), arguments);
+  service_.emplace(Build().service, Build().serviceAddress, TestCa::Local(), arguments);
 }
 
-void ToolSession::StartServiceBehindFront(const std::string& late_text, milliseconds delay) {
+void ToolSession::StartServiceBehindFront(const std::string& lateText, milliseconds delay) {
   front_.reset();
   service_.reset();
   service_.emplace(Build().service, "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),
                    TestCa::Local(), std::vector<std::string>{});
-  front_.emplace(Build().service_address, service_->url(), late_text, delay);
+  front_.emplace(Build().serviceAddress, service_->url(), lateText, delay);
 }
 
 int ToolSession::StopService() { return service_->Stop(); }
@@ -92,11 +92,11 @@ void ToolSession::StartTool() {
   window_ = *window;
 }
 
-void ToolSession::ReplaceText(const std::string& text, int delay_ms) {
+void ToolSession::ReplaceText(const std::string& text, int delayMs) {
   std::optional<std::string> holds;
   // Each attempt types at half the pace of the one before: keys go astray
   // when the machine is too busy to keep up with the remapping.
-  for (int attempt = 0; attempt < 4; ++attempt, delay_ms *= 2) {
+  for (int attempt = 0; attempt < 4; ++attempt, delayMs *= 2) {
     Click(env_, window_, kEditBox.x, kEditBox.y);
     PressKeys(env_, "ctrl+a");
     PressKeys(env_, "BackSpace");
@@ -104,7 +104,7 @@ void ToolSession::ReplaceText(const std::string& text, int delay_ms) {
     // Characters that are not on the keyboard are typed through a keycode
     // that xdotool remaps for each one; on a busy machine a key can arrive
     // with the mapping of its neighbour.
-    TypeText(env_, text, delay_ms);
+    TypeText(env_, text, delayMs);
     PressKeys(env_, "ctrl+a");
     holds = SelectedText(env_, milliseconds(2000));
     PressKeys(env_, "End");
@@ -140,11 +140,11 @@ bool ToolSession::WaitForSpeechRequests(size_t count, milliseconds timeout) {
 }
 
 bool ToolSession::WaitForSound(const Audio& expected, milliseconds timeout) {
-  const auto first_expected = FirstLoudSample(expected, kLoudSample);
-  if (!first_expected) throw std::invalid_argument("WaitForSound: the expected audio is silent");
-  size_t last_expected = expected.samples.size() - 1;
-  while (std::abs(expected.samples[last_expected]) < kLoudSample) --last_expected;
-  const double span = static_cast<double>(last_expected - *first_expected) / expected.rate;
+  const auto firstExpected = FirstLoudSample(expected, kLoudSample);
+  if (!firstExpected) throw std::invalid_argument("WaitForSound: the expected audio is silent");
+  size_t lastExpected = expected.samples.size() - 1;
+  while (std::abs(expected.samples[lastExpected]) < kLoudSample) --lastExpected;
+  const double span = static_cast<double>(lastExpected - *firstExpected) / expected.rate;
   return test::WaitFor(
       [&] {
         const Audio heard = Heard();
@@ -152,8 +152,8 @@ bool ToolSession::WaitForSound(const Audio& expected, milliseconds timeout) {
         if (!first) return false;
         const double after = static_cast<double>(heard.samples.size() - *first) / heard.rate;
         if (after < span + 0.3) return false;
-        const auto quiet_from = heard.samples.size() - static_cast<size_t>(0.3 * heard.rate);
-        return std::all_of(heard.samples.begin() + static_cast<std::ptrdiff_t>(quiet_from),
+        const auto quietFrom = heard.samples.size() - static_cast<size_t>(0.3 * heard.rate);
+        return std::all_of(heard.samples.begin() + static_cast<std::ptrdiff_t>(quietFrom),
                            heard.samples.end(),
                            [](float sample) { return std::abs(sample) < kLoudSample; });
       },
@@ -169,15 +169,15 @@ void ToolSession::Record() {
 
 HttpAnswer ToolSession::Fetch(const std::string& text, int volume, int voice) {
   const HttpsClient client(TestCa::Local().ca_file());
-  const std::string token = client.Token(service_->url(), Build().api_key, Build().secret_key);
+  const std::string token = client.Token(service_->url(), Build().apiKey, Build().secretKey);
   return client.Speech(service_->url(), token, text, volume, voice);
 }
 
 Audio ToolSession::Reference(const std::string& text, int volume, int voice) {
   const HttpAnswer answer = Fetch(text, volume, voice);
-  if (answer.status != 200 || answer.content_type != "audio/mp3") {
+  if (answer.status != 200 || answer.contentType != "audio/mp3") {
     throw std::runtime_error("the service gave no audio (" + std::to_string(answer.status) + ", " +
-                             answer.content_type + "): " + answer.body);
+                             answer.contentType + "): " + answer.body);
   }
   const std::string name = "reference-" + std::to_string(++references_);
   const auto mp3 = dir_.path() / (name + ".mp3");

@@ -31,11 +31,11 @@ using std::chrono::milliseconds;
 
 // What the build made and what the tool was built against (CMake fills these in).
 struct BuildFacts {
-  std::string tool;             // the sonavel executable
-  std::string service;          // the sonavel-speech-service executable
-  std::string service_address;  // "127.0.0.1:8741"
-  std::string api_key;
-  std::string secret_key;
+  std::string tool;            // the sonavel executable
+  std::string service;         // the sonavel-speech-service executable
+  std::string serviceAddress;  // "127.0.0.1:8741"
+  std::string apiKey;
+  std::string secretKey;
 };
 const BuildFacts& Build();
 
@@ -55,7 +55,7 @@ class ToolSession {
   // `service_arguments` is nullopt, the local speech service with those extra
   // arguments.
   explicit ToolSession(
-      std::optional<std::vector<std::string>> service_arguments = std::vector<std::string>{});
+      std::optional<std::vector<std::string>> serviceArguments = std::vector<std::string>{});
   ~ToolSession();
   ToolSession(const ToolSession&) = delete;
   ToolSession& operator=(const ToolSession&) = delete;
@@ -67,7 +67,7 @@ class ToolSession {
   // Starts the local speech service (again) on a free port, and on the tool's
   // address a front that passes every request on to it, except a speech
   // request for `late_text`: that one gets a JSON error after `delay`.
-  void StartServiceBehindFront(const std::string& late_text, milliseconds delay);
+  void StartServiceBehindFront(const std::string& lateText, milliseconds delay);
   LateFront& front() { return *front_; }
   // SIGTERM to the service; its exit status.
   int StopService();
@@ -84,7 +84,7 @@ class ToolSession {
   // what the box holds (select all, read the selection) and types again,
   // each time at half the pace (`delay_ms` between keys at first), when a
   // key went astray; throws when four tries fail.
-  void ReplaceText(const std::string& text, int delay_ms = 30);
+  void ReplaceText(const std::string& text, int delayMs = 30);
   // A person presses the button; the moment just before the click.
   Clock::time_point ClickButton();
   // Asks the window to close and waits for the tool to end; its exit status.

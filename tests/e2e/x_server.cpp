@@ -131,8 +131,8 @@ void Click(const test::Environment& env, const std::string& window, int x, int y
           env);
 }
 
-void TypeText(const test::Environment& env, const std::string& text, int delay_ms) {
-  Checked({"xdotool", "type", "--delay", std::to_string(delay_ms), "--", text}, env);
+void TypeText(const test::Environment& env, const std::string& text, int delayMs) {
+  Checked({"xdotool", "type", "--delay", std::to_string(delayMs), "--", text}, env);
 }
 
 void PressKeys(const test::Environment& env, const std::string& keys) {
@@ -202,8 +202,8 @@ void CloseWindow(const test::Environment& env, const std::string& window) {
   XSync(display.get(), False);
 }
 
-void SaveScreen(const test::Environment& env, const std::string& png_path) {
-  Checked({"import", "-window", "root", png_path}, env);
+void SaveScreen(const test::Environment& env, const std::string& pngPath) {
+  Checked({"import", "-window", "root", pngPath}, env);
 }
 
 }  // namespace sonavel::e2e

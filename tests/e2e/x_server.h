@@ -69,7 +69,7 @@ bool WindowViewable(const test::Environment& env, const std::string& window);
 void Click(const test::Environment& env, const std::string& window, int x, int y);
 // Types UTF-8 text into the window that has the keyboard, one key every
 // `delay_ms` milliseconds.
-void TypeText(const test::Environment& env, const std::string& text, int delay_ms = 30);
+void TypeText(const test::Environment& env, const std::string& text, int delayMs = 30);
 // Presses a key combination such as "ctrl+a" or "BackSpace".
 void PressKeys(const test::Environment& env, const std::string& keys);
 // The text of the PRIMARY selection (what is selected in any window, as
@@ -78,6 +78,6 @@ std::optional<std::string> SelectedText(const test::Environment& env, millisecon
 // Asks the window to close, as its close button would (WM_DELETE_WINDOW).
 void CloseWindow(const test::Environment& env, const std::string& window);
 // Saves the whole screen as a PNG file (ImageMagick's import).
-void SaveScreen(const test::Environment& env, const std::string& png_path);
+void SaveScreen(const test::Environment& env, const std::string& pngPath);
 
 }  // namespace sonavel::e2e

@@ -35,7 +35,7 @@ std::optional<Pcm> ParseWav(const std::string& wav) {
     if (id == "fmt " && size >= 16) {
       if (Le16(wav, body) != 1) return std::nullopt;  // PCM only
       pcm.channels = Le16(wav, body + 2);
-      pcm.sample_rate = static_cast<int>(Le32(wav, body + 4));
+      pcm.sampleRate = static_cast<int>(Le32(wav, body + 4));
       bits = Le16(wav, body + 14);
     } else if (id == "data") {
       if (bits != 16) return std::nullopt;

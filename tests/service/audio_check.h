@@ -18,12 +18,12 @@ namespace sonavel::test {
 bool LooksLikeMp3(std::string_view bytes);
 
 struct Pcm {
-  int sample_rate = 0;
+  int sampleRate = 0;
   int channels = 0;
   std::vector<std::int16_t> samples;  // interleaved
   double seconds() const {
-    return sample_rate > 0 && channels > 0
-               ? static_cast<double>(samples.size()) / channels / sample_rate
+    return sampleRate > 0 && channels > 0
+               ? static_cast<double>(samples.size()) / channels / sampleRate
                : 0.0;
   }
 };

@@ -68,14 +68,14 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
   constexpr int kTricklers = 12;
   const std::string head =
       "GET /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
-  std::vector<double> cut_after(kTricklers, -1.0);
+  std::vector<double> cutAfter(kTricklers, -1.0);
   std::atomic<int> trickling = 0;
   std::vector<std::thread> tricklers;
   for (int i = 0; i < kTricklers; ++i) {
     tricklers.emplace_back([&, i] {
       TlsClient client(service.port());
       if (!client.connected()) return;
-      const Clock::time_point first_byte = Clock::now();
+      const Clock::time_point firstByte = Clock::now();
       ++trickling;
       for (const char byte : head) {
         if (!client.Send(std::string(1, byte))) break;
@@ -84,14 +84,14 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
           std::this_thread::sleep_for(milliseconds(10));
         }
         if (client.PeerClosed()) break;
-        if (Clock::now() - first_byte > std::chrono::seconds(14)) return;  // never cut
+        if (Clock::now() - firstByte > std::chrono::seconds(14)) return;  // never cut
       }
-      cut_after[i] = std::chrono::duration<double>(Clock::now() - first_byte).count();
+      cutAfter[i] = std::chrono::duration<double>(Clock::now() - firstByte).count();
     });
   }
   TlsClient idle(service.port());
   ASSERT_TRUE(idle.connected());
-  const Clock::time_point idle_since = Clock::now();
+  const Clock::time_point idleSince = Clock::now();
 
   while (trickling < kTricklers) std::this_thread::sleep_for(milliseconds(10));
   std::this_thread::sleep_for(milliseconds(1000));
@@ -107,18 +107,18 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
     std::this_thread::sleep_for(milliseconds(500));
   }
 
-  while (!idle.PeerClosed() && Clock::now() - idle_since < std::chrono::seconds(8)) {
+  while (!idle.PeerClosed() && Clock::now() - idleSince < std::chrono::seconds(8)) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  const double idle_for = std::chrono::duration<double>(Clock::now() - idle_since).count();
-  EXPECT_GT(idle_for, 4.9);
-  EXPECT_LT(idle_for, 6.5);
+  const double idleFor = std::chrono::duration<double>(Clock::now() - idleSince).count();
+  EXPECT_GT(idleFor, 4.9);
+  EXPECT_LT(idleFor, 6.5);
 
   for (std::thread& thread : tricklers) thread.join();
   for (int i = 0; i < kTricklers; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GT(cut_after[i], 9.9);
-    EXPECT_LT(cut_after[i], 11.5);
+    EXPECT_GT(cutAfter[i], 9.9);
+    EXPECT_LT(cutAfter[i], 11.5);
   }
   // Each cut head is logged as 408, without a method or target.
   const std::vector<std::string> lines = service.LogLines();
@@ -138,7 +138,7 @@ std::string Fields(int count, std::string_view line) {
 
 TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
   RunningService service;
-  const std::string request_line =
+  const std::string requestLine =
       "GET " + TokenTarget() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   // The request line, Host and Connection are three lines of the head.
   const struct {
@@ -146,21 +146,21 @@ TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
     std::string head;
     int status;  // 0: refused by closing the connection, which is allowed too
   } cases[] = {
-      {"100 lines", request_line + Fields(97, "X-A: b\r\n") + "\r\n", 200},
-      {"101 lines", request_line + Fields(98, "X-A: b\r\n") + "\r\n", 431},
+      {"100 lines", requestLine + Fields(97, "X-A: b\r\n") + "\r\n", 200},
+      {"101 lines", requestLine + Fields(98, "X-A: b\r\n") + "\r\n", 431},
       {"16 KiB",
-       request_line + "X-A: " + std::string(16 * 1024 - request_line.size() - 9, 'b') + "\r\n\r\n",
+       requestLine + "X-A: " + std::string(16 * 1024 - requestLine.size() - 9, 'b') + "\r\n\r\n",
        200},
       {"one byte over 16 KiB",
-       request_line + "X-A: " + std::string(16 * 1024 - request_line.size() - 8, 'b') + "\r\n\r\n",
+       requestLine + "X-A: " + std::string(16 * 1024 - requestLine.size() - 8, 'b') + "\r\n\r\n",
        431},
       {"a 12 KiB request line and 6 KiB of fields",
        "GET /oauth/2.0/token?x=" + std::string(12 * 1024, 'a') +
            " HTTP/1.1\r\nConnection: close\r\nX-A: " + std::string(6 * 1024, 'b') + "\r\n\r\n",
        431},
-      {"one field of 1 MiB", request_line + "X-A: " + std::string(1 << 20, 'b') + "\r\n\r\n", 431},
+      {"one field of 1 MiB", requestLine + "X-A: " + std::string(1 << 20, 'b') + "\r\n\r\n", 431},
       {"1,000,000 lines, 37 MB",
-       request_line + Fields(1000000, "X-Header-Line: 01234567890123456789\r\n"), 431},
+       requestLine + Fields(1000000, "X-Header-Line: 01234567890123456789\r\n"), 431},
       {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
       {"a body over 64 KiB",
        "POST /oauth/2.0/token HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" +
@@ -250,14 +250,14 @@ TEST(HostileClients, ControlBytesInTheTextReadAsSpaces) {
     const httplib::Result plain = service.Get(SpeechTarget(spaced, token, 3));
     ASSERT_TRUE(raw && plain);
     ASSERT_EQ(raw->status, 200);
-    const std::optional<Pcm> raw_pcm = DecodeMp3(raw->body);
-    const std::optional<Pcm> plain_pcm = DecodeMp3(plain->body);
-    ASSERT_TRUE(raw_pcm && plain_pcm);
+    const std::optional<Pcm> rawPcm = DecodeMp3(raw->body);
+    const std::optional<Pcm> plainPcm = DecodeMp3(plain->body);
+    ASSERT_TRUE(rawPcm && plainPcm);
     // As long and as high as the text with spaces (espeak-ng varies a little
     // from one run to the next; the commands changed length 2.7 times).
-    EXPECT_NEAR(raw_pcm->seconds(), plain_pcm->seconds(), 0.1 * plain_pcm->seconds());
-    EXPECT_NEAR(ZeroCrossingsPerSecond(*raw_pcm), ZeroCrossingsPerSecond(*plain_pcm),
-                0.1 * ZeroCrossingsPerSecond(*plain_pcm));
+    EXPECT_NEAR(rawPcm->seconds(), plainPcm->seconds(), 0.1 * plainPcm->seconds());
+    EXPECT_NEAR(ZeroCrossingsPerSecond(*rawPcm), ZeroCrossingsPerSecond(*plainPcm),
+                0.1 * ZeroCrossingsPerSecond(*plainPcm));
   }
 }
 

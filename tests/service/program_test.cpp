@@ -26,11 +26,11 @@ using ::testing::Not;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-std::vector<std::string> ServiceArgs(const std::filesystem::path& port_file) {
+std::vector<std::string> ServiceArgs(const std::filesystem::path& portFile) {
   const TestCa& ca = TestCa::Local();
   return {SONAVEL_SERVICE_PROGRAM, "--listen", "127.0.0.1:0", "--cert",
           ca.cert_file(),          "--key",    ca.key_file(), "--port-file",
-          port_file.string()};
+          portFile.string()};
 }
 
 std::unique_ptr<httplib::SSLClient> ClientFor(int port) {
@@ -43,27 +43,27 @@ std::unique_ptr<httplib::SSLClient> ClientFor(int port) {
 }
 
 TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
-  for (const int stop_signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(stop_signal);
+  for (const int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stopSignal);
     TempDir dir;
-    const auto port_file = dir.path() / "port";
-    ChildProcess child(ServiceArgs(port_file));
+    const auto portFile = dir.path() / "port";
+    ChildProcess child(ServiceArgs(portFile));
     const std::string line = child.WaitForStdoutLine(kPatience);
     std::smatch match;
     ASSERT_TRUE(
         std::regex_match(line, match, std::regex(R"(listening on https://127\.0\.0\.1:(\d+))")))
         << line << child.Stderr();
     const int port = std::stoi(match[1]);
-    EXPECT_EQ(ReadFile(port_file), std::to_string(port) + "\n");
+    EXPECT_EQ(ReadFile(portFile), std::to_string(port) + "\n");
 
     const auto client = ClientFor(port);
     const httplib::Result token = client->Get(TokenTarget().c_str());
     ASSERT_TRUE(token);
     ASSERT_EQ(token->status, 200);
-    std::smatch token_match;
-    ASSERT_TRUE(std::regex_search(token->body, token_match,
-                                  std::regex("\"access_token\":\"([0-9a-f]+)\"")));
-    const std::string value = token_match[1];
+    std::smatch tokenMatch;
+    ASSERT_TRUE(
+        std::regex_search(token->body, tokenMatch, std::regex("\"access_token\":\"([0-9a-f]+)\"")));
+    const std::string value = tokenMatch[1];
     const httplib::Result speech = client->Get(SpeechTarget("你好", value).c_str());
     ASSERT_TRUE(speech);
     EXPECT_EQ(speech->status, 200);
@@ -71,9 +71,9 @@ TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
     EXPECT_TRUE(DecodeMp3(speech->body).has_value());
 
     // The client still holds its keep-alive connection when the signal comes.
-    child.Signal(stop_signal);
+    child.Signal(stopSignal);
     EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0)) << child.Stderr();
-    EXPECT_FALSE(std::filesystem::exists(port_file));
+    EXPECT_FALSE(std::filesystem::exists(portFile));
 
     const std::string log = child.Stderr();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -90,8 +90,8 @@ TEST(Program, CommandLineFaultsEndItWithAMessage) {
   const TestCa& ca = TestCa::Local();
   const struct {
     std::vector<std::string> args;
-    int exit_code;
-    std::string stderr_start;
+    int exitCode;
+    std::string stderrStart;
   } cases[] = {
       {{},
        2,
@@ -111,8 +111,8 @@ TEST(Program, CommandLineFaultsEndItWithAMessage) {
     std::vector<std::string> argv = {SONAVEL_SERVICE_PROGRAM};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess child(argv);
-    EXPECT_EQ(child.Wait(kPatience), std::optional<int>(c.exit_code));
-    EXPECT_EQ(child.Stderr().rfind(c.stderr_start, 0), 0u) << child.Stderr();
+    EXPECT_EQ(child.Wait(kPatience), std::optional<int>(c.exitCode));
+    EXPECT_EQ(child.Stderr().rfind(c.stderrStart, 0), 0u) << child.Stderr();
     EXPECT_EQ(child.Stdout(), "");
   }
 }
@@ -156,37 +156,37 @@ long PeakKiB(pid_t pid) {
 // trickles a head, one sits idle after its handshake and one never starts it.
 TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
   TempDir dir;
-  const auto port_file = dir.path() / "port";
+  const auto portFile = dir.path() / "port";
   WriteFile(dir.path() / "victim", "precious\n");
   std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "port.tmp");
-  ChildProcess child(ServiceArgs(port_file));
+  ChildProcess child(ServiceArgs(portFile));
   const int port = PortOf(child);
   ASSERT_GT(port, 0);
   EXPECT_EQ(ReadFile(dir.path() / "victim"), "precious\n");
   struct stat status {};
-  ASSERT_EQ(lstat(port_file.c_str(), &status), 0);
+  ASSERT_EQ(lstat(portFile.c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-  const long peak_before = PeakKiB(child.pid());
+  const long peakBefore = PeakKiB(child.pid());
   {
     TlsClient huge(port);
     ASSERT_TRUE(huge.connected());
     std::string block;
     for (int i = 0; i < 10000; ++i) block += "X-Header-Line: 01234567890123456789\r\n";
-    bool sent_all = huge.Send("GET /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    for (int i = 0; i < 100 && sent_all; ++i) sent_all = huge.Send(block);
-    EXPECT_FALSE(sent_all) << "the service read 37 MB of head";
+    bool sentAll = huge.Send("GET /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (int i = 0; i < 100 && sentAll; ++i) sentAll = huge.Send(block);
+    EXPECT_FALSE(sentAll) << "the service read 37 MB of head";
     const std::string answer = huge.ReadAll(std::chrono::seconds(5));
     if (!answer.empty()) {
       EXPECT_EQ(StatusOf(answer), 431);
     }
   }
-  EXPECT_LT(PeakKiB(child.pid()) - peak_before, 20 * 1024);
+  EXPECT_LT(PeakKiB(child.pid()) - peakBefore, 20 * 1024);
 
   TlsClient idle(port);
-  TlsClient no_handshake(port, false);
-  ASSERT_TRUE(idle.connected() && no_handshake.connected());
+  TlsClient noHandshake(port, false);
+  ASSERT_TRUE(idle.connected() && noHandshake.connected());
   std::atomic<bool> done = false;
   std::thread trickler([&] {
     TlsClient slow(port);
@@ -198,13 +198,13 @@ TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
 
   const auto signalled = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);
-  const std::optional<int> exit_code = child.Wait(std::chrono::seconds(2));
+  const std::optional<int> exitCode = child.Wait(std::chrono::seconds(2));
   const auto took = std::chrono::steady_clock::now() - signalled;
   done = true;
   trickler.join();
-  EXPECT_EQ(exit_code, std::optional<int>(0)) << child.Stderr();
+  EXPECT_EQ(exitCode, std::optional<int>(0)) << child.Stderr();
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_FALSE(std::filesystem::exists(port_file));
+  EXPECT_FALSE(std::filesystem::exists(portFile));
   EXPECT_EQ(ReadFile(dir.path() / "victim"), "precious\n");
 }
 

@@ -105,8 +105,8 @@ TEST(ReadSpeechRequest, ReadsTheToolsQuery) {
 TEST(ReadSpeechRequest, DefaultsAndBoundaries) {
   const struct {
     std::string query;
-    int want_volume, want_voice;
-    std::string want_text;
+    int wantVolume, wantVoice;
+    std::string wantText;
   } cases[] = {
       {"tex=a&tok=goodtoken" + kTail, 5, 0, "a"},
       {"tex=a&tok=goodtoken" + kTail + "&vol=0&per=0", 0, 0, "a"},
@@ -126,9 +126,9 @@ TEST(ReadSpeechRequest, DefaultsAndBoundaries) {
     const auto read = Read(c.query);
     ASSERT_TRUE(std::holds_alternative<SpeechRequest>(read)) << std::get<Answer>(read).body;
     const SpeechRequest& request = std::get<SpeechRequest>(read);
-    EXPECT_EQ(request.volume, c.want_volume);
-    EXPECT_EQ(request.voice, c.want_voice);
-    EXPECT_EQ(request.text, c.want_text);
+    EXPECT_EQ(request.volume, c.wantVolume);
+    EXPECT_EQ(request.voice, c.wantVoice);
+    EXPECT_EQ(request.text, c.wantText);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(ReadSpeechRequest, AnswersEachFaultWithItsCode) {
   const std::string ok = "tex=a&tok=goodtoken";
   const struct {
     std::string query;
-    int err_no;
+    int errNo;
     int status;
   } cases[] = {
       {ok + kTail + "&tex=b", 501, 400},
@@ -177,7 +177,7 @@ TEST(ReadSpeechRequest, AnswersEachFaultWithItsCode) {
     SCOPED_TRACE(c.query.substr(0, 120));
     const auto read = Read(c.query);
     ASSERT_TRUE(std::holds_alternative<Answer>(read));
-    EXPECT_EQ(ErrNo(read), c.err_no) << std::get<Answer>(read).body;
+    EXPECT_EQ(ErrNo(read), c.errNo) << std::get<Answer>(read).body;
     EXPECT_EQ(std::get<Answer>(read).status, c.status);
     EXPECT_EQ(std::get<Answer>(read).contentType, "application/json");
   }

@@ -133,9 +133,9 @@ TEST(RedactTarget, HidesSecretValuesAndKeepsLogLinesPrintable) {
 }
 
 TEST(RedactTarget, CutsLongTargets) {
-  const std::string long_target = "/t?tex=" + std::string(2000, 'a');
-  const std::string redacted = RedactTarget(long_target, {"tok"}, 100);
-  EXPECT_EQ(redacted, long_target.substr(0, 100) + "...");
+  const std::string longTarget = "/t?tex=" + std::string(2000, 'a');
+  const std::string redacted = RedactTarget(longTarget, {"tok"}, 100);
+  EXPECT_EQ(redacted, longTarget.substr(0, 100) + "...");
 }
 
 }  // namespace

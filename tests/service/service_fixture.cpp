@@ -43,7 +43,7 @@ RunningService::RunningService(service::ServiceConfig config) {
     config.keyFile = ca.key_file();
   }
   config.log = [this](const std::string& line) {
-    std::lock_guard lock(log_mutex_);
+    std::lock_guard lock(logMutex_);
     log_.push_back(line);
   };
   service_ = std::make_unique<service::SpeechService>(std::move(config), SharedSynthesizer());
@@ -84,7 +84,7 @@ std::string RunningService::NewToken() const {
 }
 
 std::vector<std::string> RunningService::LogLines() const {
-  std::lock_guard lock(log_mutex_);
+  std::lock_guard lock(logMutex_);
   return log_;
 }
 

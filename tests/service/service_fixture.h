@@ -48,7 +48,7 @@ class RunningService {
   void Stop() { service_->Stop(); }
 
  private:
-  mutable std::mutex log_mutex_;
+  mutable std::mutex logMutex_;
   std::vector<std::string> log_;
   std::unique_ptr<service::SpeechService> service_;
 };

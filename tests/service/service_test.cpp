@@ -33,7 +33,7 @@ TEST(SpeechService, TokenEndpoint) {
   const struct {
     std::string target;
     int status;
-    std::string body_pattern;
+    std::string bodyPattern;
   } cases[] = {
       {TokenTarget(), 200, R"(\{"access_token":"[0-9a-f]{64}","expires_in":2592000\})"},
       {path + "grant_type=password" + id + secret, 400,
@@ -52,7 +52,7 @@ TEST(SpeechService, TokenEndpoint) {
     ASSERT_TRUE(answer) << httplib::to_string(answer.error());
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(ContentType(answer), "application/json");
-    EXPECT_TRUE(std::regex_match(answer->body, std::regex(c.body_pattern))) << answer->body;
+    EXPECT_TRUE(std::regex_match(answer->body, std::regex(c.bodyPattern))) << answer->body;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(SpeechService, SpeechEndpointErrors) {
   const struct {
     std::string target;
     int status;
-    int err_no;
+    int errNo;
   } cases[] = {
       {"/text2audio?tex=%61" + tail, 401, 502},
       {"/text2audio?tex=%61&tok=" + tail, 401, 502},
@@ -114,7 +114,7 @@ TEST(SpeechService, SpeechEndpointErrors) {
     EXPECT_THAT(answer->get_header_value("Content-Type"), Not(HasSubstr("audio/mp3")));
     EXPECT_TRUE(std::regex_match(
         answer->body,
-        std::regex("\\{\"err_no\":" + std::to_string(c.err_no) + ",\"err_msg\":\"[^\"]+\"\\}")))
+        std::regex("\\{\"err_no\":" + std::to_string(c.errNo) + ",\"err_msg\":\"[^\"]+\"\\}")))
         << answer->body;
   }
 }
@@ -183,12 +183,12 @@ TEST(SpeechService, OtherPathsAndMethods) {
   EXPECT_EQ(head->body, "");
 
   // Too long for the server to read: still a JSON answer.
-  const httplib::Result too_long =
+  const httplib::Result tooLong =
       service.Get("/text2audio?tex=" + PercentEncodeAll(std::string(3000, 'a')));
-  ASSERT_TRUE(too_long);
-  EXPECT_EQ(too_long->status, 414);
-  EXPECT_EQ(ContentType(too_long), "application/json");
-  EXPECT_THAT(too_long->body, HasSubstr("\"error\":\"invalid_request\""));
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong->status, 414);
+  EXPECT_EQ(ContentType(tooLong), "application/json");
+  EXPECT_THAT(tooLong->body, HasSubstr("\"error\":\"invalid_request\""));
 }
 
 TEST(SpeechService, TokensExpire) {

@@ -30,7 +30,7 @@ TEST(Synthesizer, SpeaksChineseAsMp3) {
   const std::string mp3 = SharedSynthesizer().SpeakMp3(kGreeting, 4, 5).value_or("");
   ASSERT_TRUE(LooksLikeMp3(mp3));
   const Pcm pcm = Decoded(mp3);
-  EXPECT_EQ(pcm.sample_rate, 22050);
+  EXPECT_EQ(pcm.sampleRate, 22050);
   EXPECT_EQ(pcm.channels, 1);
   EXPECT_GT(pcm.seconds(), 1.5);  // 13 syllables and a pause
   EXPECT_LT(pcm.seconds(), 8.0);
@@ -42,10 +42,10 @@ TEST(Synthesizer, EachVoiceHasItsOwnPaceAndPitch) {
   for (const Voice& voice : kVoices)
     voices[voice.per] = Decoded(SharedSynthesizer().SpeakMp3(kGreeting, voice.per, 5).value_or(""));
   // Pace: 4 is quickest, then 0, 1, and 3 slowest.
-  const int by_pace[] = {4, 0, 1, 3};
+  const int byPace[] = {4, 0, 1, 3};
   for (int i = 0; i + 1 < 4; ++i) {
-    SCOPED_TRACE(::testing::Message() << "per " << by_pace[i] << " before per " << by_pace[i + 1]);
-    EXPECT_LT(voices[by_pace[i]].seconds() * 1.05, voices[by_pace[i + 1]].seconds());
+    SCOPED_TRACE(::testing::Message() << "per " << byPace[i] << " before per " << byPace[i + 1]);
+    EXPECT_LT(voices[byPace[i]].seconds() * 1.05, voices[byPace[i + 1]].seconds());
   }
   // Pitch: the female voices 0 and 4 cross zero more often than the male 1 and 3.
   for (const int female : {0, 4}) {
@@ -58,16 +58,16 @@ TEST(Synthesizer, EachVoiceHasItsOwnPaceAndPitch) {
 
 TEST(Synthesizer, LouderWithEachVolumeStep) {
   double previous = 0.0;
-  double at_five = 0.0;
+  double atFive = 0.0;
   for (const int volume : {0, 3, 5, 10, 15}) {
     SCOPED_TRACE(volume);
     const double rms =
         Rms(Decoded(SharedSynthesizer().SpeakMp3(kGreeting, 1, volume).value_or("")).samples);
     EXPECT_GT(rms, previous * 1.2);
     previous = rms;
-    if (volume == 5) at_five = rms;
+    if (volume == 5) atFive = rms;
   }
-  EXPECT_GT(at_five, 1000.0);
+  EXPECT_GT(atFive, 1000.0);
 }
 
 TEST(Synthesizer, TextWithoutSoundGivesShortSilence) {
@@ -102,7 +102,7 @@ TEST(Synthesizer, SpeechStartsAtOnce) {
   const auto loud = std::find_if(pcm.samples.begin(), pcm.samples.end(),
                                  [](std::int16_t sample) { return std::abs(sample) >= 1000; });
   ASSERT_NE(loud, pcm.samples.end());
-  const double leadMs = 1000.0 * static_cast<double>(loud - pcm.samples.begin()) / pcm.sample_rate;
+  const double leadMs = 1000.0 * static_cast<double>(loud - pcm.samples.begin()) / pcm.sampleRate;
   EXPECT_LT(leadMs, 30.0);
 }
 

@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace sonavel::service {
 namespace {
@@ -101,95 +106,76 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine line;
-  ServiceConfig& config = line.config;
-  std::string error;  // the first fault; parsing stops there
-  bool secretOnLine = false;
-  for (std::size_t i = 0; i < args.size() && error.empty(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool hasValue = false;
-    if (const std::size_t eq = name.find('=');
-        name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const auto flag = [&] {
-      if (hasValue) error = name + " takes no value";
-    };
-    const auto take = [&]() -> bool {
-      if (!hasValue) {
-        if (i + 1 >= args.size()) {
-          error = name + " needs a value";
-          return false;
-        }
-        value = args[++i];
-      }
-      return true;
-    };
+namespace {
 
-    if (name == "--help" || name == "-h") {
-      // Help is all that is asked for, whatever follows (or a value given to it).
-      line.help = true;
-      return line;
-    } else if (name == "--plain-http") {
-      flag();
-      config.plainHttp = true;
-    } else if (name == "--log-text") {
-      flag();
-      config.logText = true;
-    } else if (name == "--allow-remote") {
-      flag();
-      line.allowRemote = true;
-    } else if (name == "--listen") {
-      if (take()) {
-        if (Result<ListenAddress> address = ParseListenAddress(value); address) {
-          config.host = std::move(address->host);
-          config.port = address->port;
-        } else {
-          error = address.error().message;
-        }
-      }
-    } else if (name == "--cert") {
-      if (take()) config.certFile = value;
-    } else if (name == "--key") {
-      if (take()) config.keyFile = value;
-    } else if (name == "--api-key") {
-      if (take()) config.credentials.apiKey = value;
-    } else if (name == "--secret-key") {
-      if (take()) config.credentials.secretKey = value;
-      secretOnLine = true;
-    } else if (name == "--secret-key-file") {
-      if (take()) {
-        line.secretKeyFile = value;
-        if (value.empty()) error = "--secret-key-file needs a file name";
-      }
-    } else if (name == "--port-file") {
-      if (take()) line.portFile = value;
-    } else if (name == "--token-ttl") {
-      if (take()) {
-        if (const Result<long long> seconds = ParseNumber(value, 1, kMaxTokenTtl)) {
-          config.tokenTtl = std::chrono::seconds(*seconds);
-        } else {
-          error = "--token-ttl needs a number of seconds from 1 to " + std::to_string(kMaxTokenTtl);
-        }
-      }
-    } else if (name == "--threads") {
-      if (take()) {
-        if (const Result<long long> threads = ParseNumber(value, 1, 64)) {
-          config.threads = static_cast<std::size_t>(*threads);
-        } else {
-          error = "--threads needs a number from 1 to 64";
-        }
-      }
-    } else {
-      error = "unknown option " + args[i];
-    }
+// One argument of the command line: an option's name, and its value when it
+// came as --name=value.
+struct Argument {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+Argument SplitArgument(const std::string& arg) {
+  if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+    return {arg.substr(0, eq), arg.substr(eq + 1)};
   }
-  if (!error.empty()) return ServiceError{0, error};
+  return {arg, std::nullopt};
+}
 
+// The option that takes no value named `name`, or null.
+bool* FlagOf(const std::string& name, CommandLine& line) {
+  if (name == "--plain-http") return &line.config.plainHttp;
+  if (name == "--log-text") return &line.config.logText;
+  if (name == "--allow-remote") return &line.allowRemote;
+  return nullptr;
+}
+
+bool TakesValue(const std::string& name) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "--listen",          "--cert",      "--key",       "--api-key", "--secret-key",
+      "--secret-key-file", "--port-file", "--token-ttl", "--threads"};
+  return kNames.contains(name);
+}
+
+// What the option `name` (one that TakesValue) sets to `value`.
+Result<void> SetOption(const std::string& name, const std::string& value, CommandLine& line) {
+  ServiceConfig& config = line.config;
+  if (name == "--listen") {
+    Result<ListenAddress> address = ParseListenAddress(value);
+    if (!address) return address.error();
+    config.host = std::move(address->host);
+    config.port = address->port;
+  } else if (name == "--cert") {
+    config.certFile = value;
+  } else if (name == "--key") {
+    config.keyFile = value;
+  } else if (name == "--api-key") {
+    config.credentials.apiKey = value;
+  } else if (name == "--secret-key") {
+    config.credentials.secretKey = value;
+  } else if (name == "--secret-key-file") {
+    if (value.empty()) return ServiceError{0, "--secret-key-file needs a file name"};
+    line.secretKeyFile = value;
+  } else if (name == "--port-file") {
+    line.portFile = value;
+  } else if (name == "--token-ttl") {
+    const Result<long long> seconds = ParseNumber(value, 1, kMaxTokenTtl);
+    if (!seconds) {
+      return ServiceError{
+          0, "--token-ttl needs a number of seconds from 1 to " + std::to_string(kMaxTokenTtl)};
+    }
+    config.tokenTtl = std::chrono::seconds(*seconds);
+  } else if (name == "--threads") {
+    const Result<long long> threads = ParseNumber(value, 1, 64);
+    if (!threads) return ServiceError{0, "--threads needs a number from 1 to 64"};
+    config.threads = static_cast<std::size_t>(*threads);
+  }
+  return {};
+}
+
+// The rules that concern several options at once.
+Result<void> CheckTogether(const CommandLine& line, bool secretOnLine) {
+  const ServiceConfig& config = line.config;
   if (secretOnLine && !line.secretKeyFile.empty()) {
     return ServiceError{0, "--secret-key and --secret-key-file exclude each other"};
   }
@@ -206,6 +192,38 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   if (!line.allowRemote && !IsLoopbackHost(config.host)) {
     return ServiceError{
         0, config.host + " is not a loopback address: add --allow-remote to listen there"};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  bool secretOnLine = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    Argument argument = SplitArgument(args[i]);
+    const std::string& name = argument.name;
+    // Help is all that is asked for, whatever follows (or a value given to it).
+    if (name == "--help" || name == "-h") {
+      line.help = true;
+      return line;
+    }
+    if (bool* flag = FlagOf(name, line)) {
+      if (argument.value) return ServiceError{0, name + " takes no value"};
+      *flag = true;
+      continue;
+    }
+    if (!TakesValue(name)) return ServiceError{0, "unknown option " + args[i]};
+    if (!argument.value) {
+      if (i + 1 >= args.size()) return ServiceError{0, name + " needs a value"};
+      argument.value = args[++i];
+    }
+    if (Result<void> set = SetOption(name, *argument.value, line); !set) return set.error();
+    secretOnLine = secretOnLine || name == "--secret-key";
+  }
+  if (Result<void> together = CheckTogether(line, secretOnLine); !together) {
+    return together.error();
   }
   return line;
 }

@@ -34,21 +34,38 @@ void Tell(const std::string& text) {
 
 void Fail(const std::string& message) { Tell(std::string(kProgram) + ": " + message + "\n"); }
 
-int Run(service::CommandLine& line) {
-  // The signals are taken by sigwait below; block them before any thread starts
-  // so that every thread inherits the mask. A peer that hangs up mid-answer
-  // must not end the program (OpenSSL writes without MSG_NOSIGNAL).
-  sigset_t stopSignals;
+// Blocks SIGTERM and SIGINT, which WaitForStop takes, before any thread
+// starts, so that every thread inherits the mask; ignores SIGPIPE (a peer
+// that hangs up mid-answer must not end the program: OpenSSL writes without
+// MSG_NOSIGNAL). False, with a message written, when that cannot be done.
+bool TakeSignals(sigset_t& stopSignals) {
   if (sigemptyset(&stopSignals) != 0 || sigaddset(&stopSignals, SIGTERM) != 0 ||
       sigaddset(&stopSignals, SIGINT) != 0 ||
       pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
     Fail("cannot block SIGTERM and SIGINT");
-    return 1;
+    return false;
   }
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     Fail("cannot ignore SIGPIPE");
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// Returns once SIGTERM or SIGINT has come (or waiting for them failed).
+void WaitForStop(const sigset_t& stopSignals) {
+  int signalNumber = 0;
+  while (const int waited = sigwait(&stopSignals, &signalNumber)) {
+    if (waited != EINTR) {
+      Fail(std::string("cannot wait for a stop signal: ") + std::strerror(waited));
+      return;
+    }
+  }
+}
+
+int Run(service::CommandLine& line) {
+  sigset_t stopSignals;
+  if (!TakeSignals(stopSignals)) return 1;
 
   std::atomic<bool> failed = false;
   const pid_t self = getpid();
@@ -93,13 +110,7 @@ int Run(service::CommandLine& line) {
     Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
   }
 
-  int signalNumber = 0;
-  while (const int waited = sigwait(&stopSignals, &signalNumber)) {
-    if (waited != EINTR) {
-      Fail(std::string("cannot wait for a stop signal: ") + std::strerror(waited));
-      break;
-    }
-  }
+  WaitForStop(stopSignals);
   speechService.Stop();
   if (const Result<void> removed = service::RemovePortFile(line.portFile); !removed) {
     Fail(removed.error().message);

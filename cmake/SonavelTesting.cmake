@@ -8,7 +8,12 @@
 #   sonavel_add_test(NAME name LABEL label [TIMEOUT s] COMMAND ...
 #                    [PROPERTIES ...])
 #       one command.
-# A missing label stops the configuration.
+# A missing label stops the configuration. One label per test (a property
+# list would be split into words); `ctest -L` takes a regular expression, so a
+# label that ends in "-realtime" (app-realtime, e2e-realtime) is found by
+# -L app or -L e2e and by -L realtime: the tests that judge sound as it plays
+# (gaps of 10 ms, how soon a click sounds), which scripts/test runs after the
+# rest, alone.
 
 function(sonavel_add_gtests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL;PREFIX;TIMEOUT;DISCOVERY_TIMEOUT" "PROPERTIES")

@@ -122,15 +122,15 @@ void AudioOutput::Disconnect() {
 void AudioOutput::StartStream() {
   std::unique_ptr<PcmSource> source = std::move(pending_);
   const PcmFormat format = *source->format();
-  const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format.rate),
-                            static_cast<std::uint8_t>(format.channels)};
-  if (pa_sample_spec_valid(&spec) == 0) return;
-  pa_stream* stream = pa_stream_new(context_, "speech", &spec, nullptr);
+  const pa_sample_spec sampleSpec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format.rate),
+                                  static_cast<std::uint8_t>(format.channels)};
+  if (pa_sample_spec_valid(&sampleSpec) == 0) return;
+  pa_stream* stream = pa_stream_new(context_, "speech", &sampleSpec, nullptr);
   if (stream == nullptr) return;
   pa_buffer_attr buffer;
   buffer.maxlength = static_cast<std::uint32_t>(-1);
-  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetBuffer, &spec));
-  buffer.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kStartBuffer, &spec));
+  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetBuffer, &sampleSpec));
+  buffer.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kStartBuffer, &sampleSpec));
   buffer.minreq = static_cast<std::uint32_t>(-1);
   buffer.fragsize = static_cast<std::uint32_t>(-1);
   pa_stream_set_state_callback(stream, &AudioOutput::OnStreamState, this);

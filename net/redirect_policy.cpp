@@ -9,16 +9,6 @@
 namespace sonavel {
 namespace {
 
-RedirectResult Done() { return RedirectResult{}; }
-
-RedirectResult Fail(RedirectFailure failure, std::string reason) {
-  RedirectResult result;
-  result.step = RedirectStep::kFail;
-  result.failure = failure;
-  result.reason = std::move(reason);
-  return result;
-}
-
 // Whether the method after a `status` redirect of `method` is a GET without
 // a body, as libcurl would choose it.
 bool BecomesGet(std::int32_t status, std::string_view method) {
@@ -43,15 +33,17 @@ std::vector<std::string> ForAnotherOrigin(const std::vector<std::string>& lines)
 }
 
 RedirectResult NextHop(const RedirectInput& in) {
-  if (in.status < 300 || in.status > 399 || in.location.empty()) return Done();
+  if (in.status < 300 || in.status > 399 || in.location.empty()) return RedirectResult::Done();
   const std::optional<Origin> next = OriginOf(in.location);
-  if (IsScheme(OriginOf(in.hop.url), "https") && IsScheme(next, "http")) return Done();
+  if (IsScheme(OriginOf(in.hop.url), "https") && IsScheme(next, "http"))
+    return RedirectResult::Done();
   if (in.redirects >= kMaxRedirects) {
-    return Fail(RedirectFailure::kTooMany,
-                "Stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    return RedirectResult::Failed(RedirectFailure::kTooMany,
+                                  "Stopped after " + std::to_string(kMaxRedirects) + " redirects");
   }
   if (HoldsLineBreak(in.location))
-    return Fail(RedirectFailure::kBadTarget, "The redirect target holds a line break");
+    return RedirectResult::Failed(RedirectFailure::kBadTarget,
+                                  "The redirect target holds a line break");
 
   RedirectResult result;
   result.step = RedirectStep::kFollow;

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/origin.h"
@@ -80,6 +81,17 @@ struct RedirectResult {
   RedirectFailure failure = RedirectFailure::kNone;
   std::string reason;  // for kFail: why, in words fit for ErrorText
   RedirectHop next;    // for kFollow: the next hop
+
+  // This answer is the response.
+  static RedirectResult Done() { return RedirectResult{}; }
+  // The request fails with `failure`, `reason` in words.
+  static RedirectResult Failed(RedirectFailure failure, std::string reason) {
+    RedirectResult result;
+    result.step = RedirectStep::kFail;
+    result.failure = failure;
+    result.reason = std::move(reason);
+    return result;
+  }
 
   friend bool operator==(const RedirectResult&, const RedirectResult&) = default;
 };

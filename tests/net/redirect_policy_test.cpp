@@ -43,16 +43,6 @@ RedirectResult Follow(std::string method, std::string url, std::string_view body
   return result;
 }
 
-RedirectResult Done() { return RedirectResult{}; }
-
-RedirectResult Fail(RedirectFailure failure, std::string reason) {
-  RedirectResult result;
-  result.step = RedirectStep::kFail;
-  result.failure = failure;
-  result.reason = std::move(reason);
-  return result;
-}
-
 TEST(RedirectPolicyTest, FollowsRedirectsByTheRules) {
   const struct {
     std::string name;
@@ -60,10 +50,10 @@ TEST(RedirectPolicyTest, FollowsRedirectsByTheRules) {
     RedirectResult want;
   } cases[] = {
       // Rule 1: only a 3xx answer with a Location goes on.
-      {"200", Answer("GET", "http://a/x", "", 200, "http://a/y"), Done()},
-      {"302 without Location", Answer("GET", "http://a/x", "", 302, ""), Done()},
-      {"299", Answer("GET", "http://a/x", "", 299, "http://a/y"), Done()},
-      {"400", Answer("GET", "http://a/x", "", 400, "http://a/y"), Done()},
+      {"200", Answer("GET", "http://a/x", "", 200, "http://a/y"), RedirectResult::Done()},
+      {"302 without Location", Answer("GET", "http://a/x", "", 302, ""), RedirectResult::Done()},
+      {"299", Answer("GET", "http://a/x", "", 299, "http://a/y"), RedirectResult::Done()},
+      {"400", Answer("GET", "http://a/x", "", 400, "http://a/y"), RedirectResult::Done()},
       {"300", Answer("GET", "http://a/x", "", 300, "http://a/y"),
        Follow("GET", "http://a/y", "", kCaller)},
       {"304 with Location", Answer("GET", "http://a/x", "", 304, "http://a/y"),
@@ -112,25 +102,30 @@ TEST(RedirectPolicyTest, FollowsRedirectsByTheRules) {
       {"on to a third origin", Answer("GET", "http://b/y", "", 307, "http://c/z", 1, kElsewhere),
        Follow("GET", "http://c/z", "", kElsewhere)},
       // Rule 2: never from https down to http.
-      {"https to http", Answer("GET", "https://a/x", "", 302, "http://a/y"), Done()},
-      {"https to HTTP", Answer("GET", "https://a/x", "", 302, "HTTP://b/y"), Done()},
+      {"https to http", Answer("GET", "https://a/x", "", 302, "http://a/y"),
+       RedirectResult::Done()},
+      {"https to HTTP", Answer("GET", "https://a/x", "", 302, "HTTP://b/y"),
+       RedirectResult::Done()},
       {"https to https", Answer("GET", "https://a/x", "", 302, "https://b/y"),
        Follow("GET", "https://b/y", "", kElsewhere)},
       // Rule 3: ten redirects are followed, the eleventh answer fails.
       {"tenth", Answer("GET", "http://a/x", "", 302, "http://a/y", 9),
        Follow("GET", "http://a/y", "", kCaller)},
       {"eleventh", Answer("GET", "http://a/x", "", 302, "http://a/y", 10),
-       Fail(RedirectFailure::kTooMany, "Stopped after 10 redirects")},
+       RedirectResult::Failed(RedirectFailure::kTooMany, "Stopped after 10 redirects")},
       {"eleventh but https to http", Answer("GET", "https://a/x", "", 302, "http://a/y", 10),
-       Done()},
-      {"eleventh but 200", Answer("GET", "http://a/x", "", 200, "", 10), Done()},
+       RedirectResult::Done()},
+      {"eleventh but 200", Answer("GET", "http://a/x", "", 200, "", 10), RedirectResult::Done()},
       // Rule 4: a target that would cut a line.
       {"CR LF", Answer("GET", "http://a/x", "", 302, "http://a/y\r\nX: 1"),
-       Fail(RedirectFailure::kBadTarget, "The redirect target holds a line break")},
+       RedirectResult::Failed(RedirectFailure::kBadTarget,
+                              "The redirect target holds a line break")},
       {"LF", Answer("GET", "http://a/x", "", 302, "http://a/y\n"),
-       Fail(RedirectFailure::kBadTarget, "The redirect target holds a line break")},
+       RedirectResult::Failed(RedirectFailure::kBadTarget,
+                              "The redirect target holds a line break")},
       {"zero byte", Answer("GET", "http://a/x", "", 302, std::string("http://a/y\0z", 12)),
-       Fail(RedirectFailure::kBadTarget, "The redirect target holds a line break")},
+       RedirectResult::Failed(RedirectFailure::kBadTarget,
+                              "The redirect target holds a line break")},
       // A target that is not http or https is the transfer's to refuse.
       {"ftp", Answer("GET", "http://a/x", "", 302, "ftp://a/y"),
        Follow("GET", "ftp://a/y", "", kElsewhere)},

@@ -70,14 +70,11 @@ void SoundServer::Start() {
         }
         const test::CommandResult sinks =
             test::RunCommand({"pactl", "list", "short", "sinks"}, client);
-        if (sinks.status != 0 || sinks.out.find(sink_) == std::string::npos) return false;
-        // PipeWire's pulse server takes a default sink only once its session
-        // manager has come up ("Not supported" before): try until it does.
-        return test::RunCommand({"pactl", "set-default-sink", sink_}, client).status == 0;
+        return sinks.status == 0 && sinks.out.find(sink_) != std::string::npos;
       },
       milliseconds(10000), milliseconds(50));
   if (!up) {
-    throw std::runtime_error("the sound server did not start or took no default sink: " +
+    throw std::runtime_error("the sound server did not start: " +
                              server_->Output(test::ChildProcess::kStderr));
   }
   if (kind_ == Kind::kPipeWire) {
@@ -86,6 +83,8 @@ void SoundServer::Start() {
       throw std::runtime_error("the pulse server is not PipeWire's: " + info.out);
     }
   }
+  const test::CommandResult set = test::RunCommand({"pactl", "set-default-sink", sink_}, client);
+  if (set.status != 0) throw std::runtime_error("pactl set-default-sink failed: " + set.err);
 }
 
 void SoundServer::Restart() {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/mp3_decoder.h"
+#include "audio/mp3_decoder.h"
 
 namespace sonavel {
 namespace {

@@ -1,4 +1,6 @@
-// 媒体播放1's kind: an audio player without a surface, owned by the window.
+// The window's audio player: a control without a surface, owned by the
+// window, which names it 媒体播放1 ("media player 1") after the window form's
+// controls, beside 编辑框1 and 按钮1 (see main_window.h).
 //
 // Open stops and closes the open item at once, then reads the whole file
 // (file-system bytes) into memory, so the file may be removed the moment
@@ -6,8 +8,10 @@
 // the name's extension: ".mp3" (any case) is MP3. Any other extension, a
 // file that cannot be read, one that is not a regular file, or one over
 // kMaxFileBytes leaves nothing open. Play starts the open item from its
-// beginning and returns at once; decoding and output run on the output's
-// own thread (AudioOutput), which never waits for the caller's; the output
+// beginning and returns at once: on the caller's thread it makes the item's
+// Mp3Decoder, which decodes the first frame to learn the
+// format; the rest is decoded and written on the output's own thread
+// (AudioOutput), which never waits for the caller's; the output
 // connects to the sound server as soon as the event loop runs, so that the
 // window is shown first and the first click finds the connection made.
 // Close stops and closes. Nothing is reported: a file that does not decode, or a
@@ -26,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "app/audio_output.h"
 #include "app/speak_text.h"
+#include "audio/audio_output.h"
 
 namespace sonavel {
 

@@ -3,7 +3,7 @@
 #
 #   Sonavel::Curl      libcurl (net/, the benchmarks, the end-to-end harness)
 #   Sonavel::Lame      libmp3lame (the speech service, the tests' MP3 maker)
-#   PkgConfig::MPG123 PkgConfig::PULSE     the player (app/)
+#   PkgConfig::MPG123 PkgConfig::PULSE     the sound (audio/)
 #   PkgConfig::ESPEAK Boost::headers OpenSSL::SSL OpenSSL::Crypto   the service
 #   PkgConfig::HTTPLIB PkgConfig::X11 GTest::gtest GTest::gmock Qt6::Test   the tests
 #   benchmark::benchmark                   the benchmarks

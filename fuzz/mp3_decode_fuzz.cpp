@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/mp3_decoder.h"
+#include "audio/mp3_decoder.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -2,26 +2,21 @@
 // PulseAudio server's null sink whose monitor is recorded.
 #include "app/media_player.h"
 
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/mp3_decoder.h"
 #include "app/temp_file.h"
-#include "tests/e2e/audio.h"
-#include "tests/e2e/sound_server.h"
+#include "audio/mp3_decoder.h"
+#include "tests/support/audio.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone_mp3.h"
 #include "tests/support/wait_for.h"
@@ -31,56 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::Audio;
-using e2e::Recording;
-using e2e::SoundServer;
+using test::Audio;
+using test::Recording;
+using test::SoundClientScope;
+using test::SoundServer;
 using test::TempDir;
 using test::ToneMp3;
 
 constexpr float kLoudSample = 0.02f;
-
-// Points this process's sound clients (libpulse reads these when it
-// connects) at `server`, or at a socket where nothing listens; restores the
-// variables when it goes.
-class SoundClientScope {
- public:
-  explicit SoundClientScope(const SoundServer* server) {
-    test::Environment env = test::Environment::Inherited();
-    if (server != nullptr) {
-      server->AddTo(env);
-    } else {
-      env.Set("PULSE_SERVER", "unix:" + (nowhere_.path() / "native").string());
-    }
-    for (const char* name : kNames) {
-      const char* old = ::getenv(name);
-      if (old != nullptr) saved_[name] = old;
-      const std::string value = env.Get(name);
-      if (value.empty()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, value.c_str(), 1);
-      }
-    }
-  }
-  ~SoundClientScope() {
-    for (const char* name : kNames) {
-      const auto old = saved_.find(name);
-      if (old == saved_.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, old->second.c_str(), 1);
-      }
-    }
-  }
-  SoundClientScope(const SoundClientScope&) = delete;
-  SoundClientScope& operator=(const SoundClientScope&) = delete;
-
- private:
-  static constexpr const char* kNames[] = {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_RUNTIME_PATH",
-                                           "PULSE_STATE_PATH"};
-  TempDir nowhere_;
-  std::map<std::string, std::string> saved_;
-};
 
 // Whether this process holds a descriptor on `path` (also once it is removed).
 bool HeldOpen(const fs::path& path) {
@@ -96,12 +49,12 @@ bool HeldOpen(const fs::path& path) {
 constexpr auto kPoll = 5ms;
 
 // Seconds of sound in a recording.
-double LoudSeconds(const Audio& audio) { return e2e::LoudSeconds(audio, kLoudSample, 0.01); }
+double LoudSeconds(const Audio& audio) { return test::LoudSeconds(audio, kLoudSample, 0.01); }
 
 // The longest run of silent 10 ms windows between the first and the last
 // loud one, in seconds.
 double LongestGap(const Audio& audio) {
-  const std::vector<double> envelope = e2e::Envelope(audio, 0.01);
+  const std::vector<double> envelope = test::Envelope(audio, 0.01);
   std::optional<std::size_t> last;
   std::size_t longest = 0;
   for (std::size_t i = 0; i < envelope.size(); ++i) {
@@ -275,67 +228,6 @@ TEST_F(MediaPlayerTest, TheSoundEndsWithThePlayerAndCloseStopsIt) {
     std::this_thread::sleep_for(500ms);
     EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.3, 0.12);
   }
-}
-
-TEST(MediaPlayerSoundServer, WithoutAServerNothingPlaysAndAServerThatComesBackIsUsed) {
-  TempDir temp;
-  const fs::path path = temp.path() / "tone.mp3";
-  test::WriteFile(path, ToneMp3(0.5));
-  std::optional<SoundClientScope> client(std::in_place, nullptr);
-  MediaPlayer player;  // connects to nothing
-
-  player.Open(path.string());
-  player.Play();
-  EXPECT_TRUE(test::WaitFor([&] { return !player.output().busy(); }, 10s, kPoll));
-  EXPECT_EQ(player.output().finished(), 0u);
-
-  // A server appears; the next Play connects to it.
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    SoundServer sound;  // the second round's is a new server: the first went away
-    client.reset();
-    client.emplace(&sound);
-    Recording recording(sound, temp.path() / ("rec" + std::to_string(round) + ".wav"));
-    player.Play();
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return player.output().finished() >= static_cast<unsigned>(round); }, 10s, kPoll));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
-  }
-}
-
-TEST(MediaPlayerSoundServer, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
-  TempDir temp;
-  const fs::path path = temp.path() / "tone.mp3";
-  test::WriteFile(path, ToneMp3(0.5));
-  // A socket that takes connections into its backlog and never answers.
-  const fs::path mute = temp.path() / "mute";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(mute.string().size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, mute.c_str(), mute.string().size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  std::optional<SoundClientScope> client(std::in_place, nullptr);
-  ::setenv("PULSE_SERVER", ("unix:" + mute.string()).c_str(), 1);
-
-  MediaPlayer player;
-  player.Open(path.string());
-  player.Play();  // returns at once; the item waits for a connection that never stands
-  EXPECT_TRUE(player.output().busy());
-  std::this_thread::sleep_for(5500ms);
-
-  SoundServer sound;
-  client.reset();
-  client.emplace(&sound);
-  Recording recording(sound, temp.path() / "rec.wav");
-  player.Play();
-  ASSERT_TRUE(test::WaitFor([&] { return player.output().finished() >= 1; }, 10s, kPoll));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
-  ::close(fd);
 }
 
 }  // namespace

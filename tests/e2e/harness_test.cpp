@@ -9,14 +9,16 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/e2e/audio.h"
-#include "tests/e2e/sound_server.h"
-#include "tests/e2e/x_server.h"
+#include "tests/support/audio.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/x_server.h"
 
 namespace sonavel::e2e {
+// The shared harness: the X server, the sound server, sound as numbers.
+using namespace sonavel::test;
 namespace {
 
 using ::testing::ElementsAre;

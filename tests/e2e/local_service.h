@@ -10,7 +10,7 @@
 //   HttpsClient client(TestCa::Local().ca_file());
 //   std::string token = client.Token(service.url(), kApiKey, kSecretKey);
 //   HttpAnswer mp3 = client.Speech(service.url(), token, "你好", 5, 4);
-//   mp3.status == 200, mp3.content_type == "audio/mp3", mp3.body = the MP3 bytes
+//   mp3.status == 200, mp3.contentType == "audio/mp3", mp3.body = the MP3 bytes
 #pragma once
 
 #include <curl/curl.h>
@@ -64,7 +64,7 @@ struct HttpAnswer {
 
 class HttpsClient {
  public:
-  // Trusts `ca_file` (and nothing else) for the server certificate.
+  // Trusts `caFile` (and nothing else) for the server certificate.
   explicit HttpsClient(std::string caFile);
 
   HttpAnswer Get(const std::string& url) const;

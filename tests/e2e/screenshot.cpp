@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/e2e/tool_session.h"
-#include "tests/e2e/x_server.h"
+#include "tests/support/x_server.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -12,16 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/audio.h"
 #include "tests/e2e/local_service.h"
 #include "tests/e2e/tool_session.h"
-#include "tests/e2e/x_server.h"
+#include "tests/support/audio.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/x_server.h"
 #include "text/rules.h"
 #include "text/types.h"
 
 namespace sonavel::e2e {
+// The shared harness: the X server, the sound server, sound as numbers.
+using namespace sonavel::test;
 namespace {
 
 using ::testing::AllOf;

@@ -14,6 +14,8 @@
 #include "tests/support/wait_for.h"
 
 namespace sonavel::e2e {
+// The shared harness: the X server, the sound server, sound as numbers.
+using namespace sonavel::test;
 namespace {
 
 using sonavel::test::TestCa;

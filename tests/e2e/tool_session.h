@@ -17,17 +17,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/audio.h"
 #include "tests/e2e/late_front.h"
 #include "tests/e2e/local_service.h"
-#include "tests/e2e/sound_server.h"
-#include "tests/e2e/x_server.h"
+#include "tests/support/audio.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_server.h"
 
 namespace sonavel::e2e {
 
 using std::chrono::milliseconds;
+// The shared harness's parts a session is made of.
+using test::Audio;
+using test::Recording;
+using test::SoundServer;
+using test::XServer;
 
 // What the build made and what the tool was built against (CMake fills these in).
 struct BuildFacts {

@@ -10,27 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "tests/net/raw_server.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/scope_guard.h"
 #include "text/rules.h"
 
 namespace sonavel {
 namespace {
 
+using test::AnswerHandler;
+using test::HttpAnswer;
+using test::LoopbackServer;
 using test::RawAnswer;
-using test::RawHandler;
-using test::RawResponse;
-using test::RawServer;
 using test::RecordedRequest;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUa = "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
 
-RawHandler Answer(int status, Lines headers, std::string body) {
-  return [=](const RecordedRequest&) { return RawResponse(status, headers, body); };
+AnswerHandler Answer(int status, Lines headers, std::string body) {
+  return [=](const RecordedRequest&) { return RawAnswer{HttpAnswer(status, headers, body)}; };
 }
 
-std::string Host(const RawServer& server) {
+std::string Host(const LoopbackServer& server) {
   return "Host: 127.0.0.1:" + std::to_string(server.port());
 }
 
@@ -45,7 +45,7 @@ Lines Concat(Lines a, const Lines& b) {
 }
 
 TEST(HttpAccessTest, SendsExactlyTheDefaultHeadersInOrder) {
-  RawServer server(Answer(200, {"Content-Type: text/plain"}, "hello"));
+  LoopbackServer server(Answer(200, {"Content-Type: text/plain"}, "hello"));
   const std::string url = server.Url("/path?token=1&x=%20");
   Text headers;
   std::int32_t status = -1;
@@ -54,7 +54,7 @@ TEST(HttpAccessTest, SendsExactlyTheDefaultHeadersInOrder) {
   EXPECT_EQ(ToText(body), "hello");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(headers, "Content-Type: text/plain\r\nContent-Length: 5\r\nConnection: close");
-  const auto requests = server.Requests();
+  const auto requests = server.ParsedRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].requestLine, "GET /path?token=1&x=%20 HTTP/1.1");
   // Host is the client's; nothing else of libcurl's own (no Accept, Expect,
@@ -64,7 +64,7 @@ TEST(HttpAccessTest, SendsExactlyTheDefaultHeadersInOrder) {
 }
 
 TEST(HttpAccessTest, ExtraHeadersAreSentAndWrittenBack) {
-  RawServer server(Answer(204, {}, ""));
+  LoopbackServer server(Answer(204, {}, ""));
   const std::string url = server.Url("/h");
   const Text ua = kUa;
   const struct {
@@ -104,14 +104,14 @@ TEST(HttpAccessTest, ExtraHeadersAreSentAndWrittenBack) {
     HttpAccess(url, {.ExtraHeaders = &extra, .StatusCode = &status});
     EXPECT_EQ(status, 204);
     EXPECT_EQ(extra, c.wantAfter);
-    const auto requests = server.Requests();
+    const auto requests = server.ParsedRequests();
     ASSERT_EQ(requests.size(), ++seen);
     EXPECT_EQ(requests.back().headerLines, Concat({Host(server)}, c.wantSent));
   }
 }
 
 TEST(HttpAccessTest, MethodsAndBodies) {
-  RawServer server(Answer(200, {}, "ok"));
+  LoopbackServer server(Answer(200, {}, "ok"));
   const std::string url = server.Url("/m");
   const struct {
     std::int32_t method;
@@ -166,7 +166,7 @@ TEST(HttpAccessTest, MethodsAndBodies) {
                                         .PostBytes = c.postBytes});
     EXPECT_EQ(status, 200);
     EXPECT_EQ(ToText(body), c.method == 2 ? "" : "ok");
-    const auto requests = server.Requests();
+    const auto requests = server.ParsedRequests();
     ASSERT_EQ(requests.size(), ++seen);
     EXPECT_EQ(requests.back().requestLine, c.wantLine);
     EXPECT_EQ(requests.back().headerLines,
@@ -177,7 +177,7 @@ TEST(HttpAccessTest, MethodsAndBodies) {
 
 TEST(HttpAccessTest, HeadDoesNotWaitForTheBody) {
   // The answer announces 100 bytes and keeps the connection open.
-  RawServer server([](const RecordedRequest&) {
+  LoopbackServer server([](const RecordedRequest&) {
     return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-H: 1\r\n\r\n", false};
   });
   Text headers;
@@ -192,13 +192,13 @@ TEST(HttpAccessTest, HeadDoesNotWaitForTheBody) {
 
 TEST(HttpAccessTest, BinaryBodyComesBackWhole) {
   const std::string payload("\x00\x01\xFF\x80zero\x00end", 11);
-  RawServer server(Answer(200, {"Content-Type: audio/mp3"}, payload));
+  LoopbackServer server(Answer(200, {"Content-Type: audio/mp3"}, payload));
   const Bytes body = HttpAccess(server.Url("/bin"));
   EXPECT_EQ(std::string(body.begin(), body.end()), payload);
 }
 
 TEST(HttpAccessTest, CookiesSent) {
-  RawServer server(Answer(200, {}, ""));
+  LoopbackServer server(Answer(200, {}, ""));
   const std::string url = server.Url("/c");
   const struct {
     std::optional<Text> sent;
@@ -213,7 +213,7 @@ TEST(HttpAccessTest, CookiesSent) {
     SCOPED_TRACE(c.sent.value_or("(absent)"));
     Text sent = c.sent.value_or("");
     HttpAccess(url, {.CookiesSent = c.sent ? &sent : nullptr, .AutoMergeCookies = false});
-    const auto requests = server.Requests();
+    const auto requests = server.ParsedRequests();
     ASSERT_EQ(requests.size(), ++seen);
     EXPECT_EQ(requests.back().headerLines,
               Concat(Concat({Host(server)}, c.wantBeforeDefaults), DefaultLines(url)));
@@ -221,10 +221,10 @@ TEST(HttpAccessTest, CookiesSent) {
 }
 
 TEST(HttpAccessTest, ReceivedCookiesFromEveryCaseOfSetCookie) {
-  RawServer server(Answer(200,
-                          {"Set-Cookie: a=1; Path=/", "set-cookie: b=2", "SET-COOKIE:c=3;HttpOnly",
-                           "Set-Cookie2: d=4", "X-Other: 5"},
-                          ""));
+  LoopbackServer server(Answer(200,
+                               {"Set-Cookie: a=1; Path=/", "set-cookie: b=2",
+                                "SET-COOKIE:c=3;HttpOnly", "Set-Cookie2: d=4", "X-Other: 5"},
+                               ""));
   Text headers;
   Text received;
   HttpAccess(server.Url("/"), {.CookiesReceived = &received, .ResponseHeaders = &headers});
@@ -235,7 +235,7 @@ TEST(HttpAccessTest, ReceivedCookiesFromEveryCaseOfSetCookie) {
 }
 
 TEST(HttpAccessTest, MergesCookiesThroughTheRoutine) {
-  RawServer server(
+  LoopbackServer server(
       Answer(200, {"Set-Cookie: b=3; Path=/", "Set-Cookie: c=deleted", "Set-Cookie: b=3"}, ""));
   const std::string url = server.Url("/");
   const struct {
@@ -266,10 +266,10 @@ TEST(HttpAccessTest, MergesCookiesThroughTheRoutine) {
 }
 
 TEST(HttpAccessTest, RedirectsFollowedOrNot) {
-  RawServer server([](const RecordedRequest& request) {
+  LoopbackServer server([](const RecordedRequest& request) {
     if (request.target == "/from")
-      return RawResponse(302, {"Location: /to", "Set-Cookie: r=1"}, "moved");
-    return RawResponse(200, {"X-Final: 1"}, "final");
+      return RawAnswer{HttpAnswer(302, {"Location: /to", "Set-Cookie: r=1"}, "moved")};
+    return RawAnswer{HttpAnswer(200, {"X-Final: 1"}, "final")};
   });
   {
     SCOPED_TRACE("NoRedirect");
@@ -285,7 +285,7 @@ TEST(HttpAccessTest, RedirectsFollowedOrNot) {
     EXPECT_EQ(headers,
               "Location: /to\r\nSet-Cookie: r=1\r\nContent-Length: 5\r\nConnection: close");
     EXPECT_EQ(cookies, "r=1");
-    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.ParsedRequests().size(), 1u);
   }
   {
     SCOPED_TRACE("followed");
@@ -300,19 +300,19 @@ TEST(HttpAccessTest, RedirectsFollowedOrNot) {
     // Only the final response's headers.
     EXPECT_EQ(headers, "X-Final: 1\r\nContent-Length: 5\r\nConnection: close");
     EXPECT_EQ(cookies, "");
-    const auto requests = server.Requests();
+    const auto requests = server.ParsedRequests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].requestLine, "GET /to HTTP/1.1");
   }
 }
 
 TEST(HttpAccessTest, EndlessRedirectsStopAndFail) {
-  RawServer server(Answer(302, {"Location: /again"}, ""));
+  LoopbackServer server(Answer(302, {"Location: /again"}, ""));
   std::int32_t status = -1;
   const Bytes body = HttpAccess(server.Url("/again"), {.StatusCode = &status});
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(body.empty());
-  EXPECT_EQ(server.Requests().size(), 11u);  // the first and ten redirects
+  EXPECT_EQ(server.ParsedRequests().size(), 11u);  // the first and ten redirects
   HttpRequest object;
   HttpAccess(server.Url("/again"), {.RequestObject = &object});
   EXPECT_EQ(object.Error(), HttpRequest::RequestError::kTooManyRedirects);
@@ -320,7 +320,7 @@ TEST(HttpAccessTest, EndlessRedirectsStopAndFail) {
 }
 
 TEST(HttpAccessTest, ErrorStatusKeepsItsBody) {
-  RawServer server(Answer(404, {"Content-Type: text/plain"}, "nope"));
+  LoopbackServer server(Answer(404, {"Content-Type: text/plain"}, "nope"));
   std::int32_t status = 0;
   Text headers;
   const Bytes body =
@@ -383,7 +383,7 @@ TEST(HttpAccessTest, UrlsThatAreNotHttpFetchNothing) {
 }
 
 TEST(HttpAccessTest, TimeoutAgainstAServerThatNeverAnswers) {
-  RawServer server([](const RecordedRequest&) { return RawAnswer{"", false}; });
+  LoopbackServer server([](const RecordedRequest&) { return RawAnswer{"", false}; });
   NoResponse r;
   const auto start = std::chrono::steady_clock::now();
   r.Run(server.Url("/slow"), {.TimeoutSeconds = 1});
@@ -396,7 +396,7 @@ TEST(HttpAccessTest, TimeoutAgainstAServerThatNeverAnswers) {
 }
 
 TEST(HttpAccessTest, StallMidBodyDiscardsThePartialResponse) {
-  RawServer server([](const RecordedRequest&) {
+  LoopbackServer server([](const RecordedRequest&) {
     return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", false};
   });
   NoResponse r;
@@ -408,7 +408,7 @@ TEST(HttpAccessTest, StallMidBodyDiscardsThePartialResponse) {
 }
 
 TEST(HttpAccessTest, ReadsNoProxyEnvironment) {
-  RawServer server(Answer(200, {}, "direct"));
+  LoopbackServer server(Answer(200, {}, "direct"));
   const std::string dead = "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
   const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -437,9 +437,9 @@ TEST(HttpAccessTest, ReadsNoProxyEnvironment) {
 }
 
 TEST(HttpAccessTest, LentObjectKeepsItsSettingsButNotItsHeaders) {
-  RawServer server([](const RecordedRequest& request) {
-    if (request.target == "/from") return RawResponse(302, {"Location: /to"}, "moved");
-    return RawResponse(200, {}, "final");
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.target == "/from") return RawAnswer{HttpAnswer(302, {"Location: /to"}, "moved")};
+    return RawAnswer{HttpAnswer(200, {}, "final")};
   });
   HttpRequest object;
   ASSERT_TRUE(object.Option(HttpRequest::kOptionEnableRedirects, 0));
@@ -450,7 +450,7 @@ TEST(HttpAccessTest, LentObjectKeepsItsSettingsButNotItsHeaders) {
   EXPECT_EQ(status, 302);  // the object's own setting holds
   HttpAccess(server.Url("/from"), {.StatusCode = &status, .RequestObject = &object});
   EXPECT_EQ(status, 302);
-  const auto requests = server.Requests();
+  const auto requests = server.ParsedRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].headerLines, Concat({Host(server)}, DefaultLines(server.Url("/from"))));
   // The object is the caller's and still usable.
@@ -458,7 +458,7 @@ TEST(HttpAccessTest, LentObjectKeepsItsSettingsButNotItsHeaders) {
 }
 
 TEST(HttpAccessTest, TimeoutMinusOneLeavesTheObjectsTimeouts) {
-  RawServer server([](const RecordedRequest&) { return RawAnswer{"", false}; });
+  LoopbackServer server([](const RecordedRequest&) { return RawAnswer{"", false}; });
   HttpRequest object;
   ASSERT_TRUE(object.SetTimeouts(1000, 1000, 1000, 1000));
   NoResponse r;
@@ -468,13 +468,13 @@ TEST(HttpAccessTest, TimeoutMinusOneLeavesTheObjectsTimeouts) {
 }
 
 TEST(HttpAccessTest, EmptyLentObjectFailsQuietly) {
-  RawServer server(Answer(200, {}, "x"));
+  LoopbackServer server(Answer(200, {}, "x"));
   HttpRequest original;
   HttpRequest moved = std::move(original);
   NoResponse r;
   r.Run(server.Url("/"), {.RequestObject = &original});
   r.ExpectEmpty();
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(server.ParsedRequests().empty());
   EXPECT_EQ(original.Error(),
             HttpRequest::RequestError::kNotOpened);  // NOLINT(bugprone-use-after-move)
 }
@@ -486,7 +486,7 @@ namespace sonavel {
 namespace {
 
 TEST(HttpAccessTest, ConnectionClosedInsideTheHeadersIsNoResponse) {
-  RawServer server([](const test::RecordedRequest&) {
+  LoopbackServer server([](const test::RecordedRequest&) {
     return test::RawAnswer{"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Par", true};
   });
   Text headers = "stale";
@@ -508,7 +508,7 @@ TEST(HttpAccessTest, ConnectionClosedInsideTheHeadersIsNoResponse) {
 
 TEST(HttpAccessTest, PausesInsideAHeaderLineCountAsProgress) {
   // Two pauses under the 1 s idle limit inside one header line: no stall.
-  RawServer server([](const test::RecordedRequest&) {
+  LoopbackServer server([](const test::RecordedRequest&) {
     return test::RawAnswer{"HTTP/1.1 200 OK\r\nSet-Cookie: t",
                            false,
                            {"=1", "; Path=/\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
@@ -540,7 +540,7 @@ TEST(HttpAccessTest, HeaderBytesAreMadeWholeCodePage936Lines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    RawServer server(Answer(200, {c.line, "Set-Cookie: after=1"}, ""));
+    LoopbackServer server(Answer(200, {c.line, "Set-Cookie: after=1"}, ""));
     Text headers;
     Text cookies;
     HttpAccess(server.Url("/"), {.CookiesReceived = &cookies, .ResponseHeaders = &headers});
@@ -558,8 +558,8 @@ namespace sonavel {
 namespace {
 
 TEST(HttpAccessTest, LargeBodyGoesAtOnceWithoutExpect) {
-  RawServer server([](const test::RecordedRequest& r) {
-    return RawResponse(200, {}, std::to_string(r.body.size()));
+  LoopbackServer server([](const test::RecordedRequest& r) {
+    return RawAnswer{HttpAnswer(200, {}, std::to_string(r.body.size()))};
   });
   Bytes payload(1500000);  // above 1 MiB, where libcurl would ask for 100-continue
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
@@ -567,7 +567,7 @@ TEST(HttpAccessTest, LargeBodyGoesAtOnceWithoutExpect) {
     SCOPED_TRACE(MethodText(method));
     const Bytes body = HttpAccess(server.Url("/big"), {.Method = method, .PostBytes = payload});
     EXPECT_EQ(ToText(body), "1500000");
-    const auto request = server.Requests().back();
+    const auto request = server.ParsedRequests().back();
     EXPECT_TRUE(request.Values("Expect").empty());
     EXPECT_EQ(request.Values("Content-Length"), std::vector<std::string>{"1500000"});
     EXPECT_EQ(request.body, std::string(payload.begin(), payload.end()));

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "net/http_access.h"
-#include "tests/net/raw_server.h"
 #include "tests/net/tiny_proxy.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_server.h"
 #include "text/rules.h"
@@ -15,8 +15,9 @@
 namespace sonavel {
 namespace {
 
-using test::RawResponse;
-using test::RawServer;
+using test::HttpAnswer;
+using test::LoopbackServer;
+using test::RawAnswer;
 using test::RecordedRequest;
 using test::TestCa;
 using test::TestServer;
@@ -55,7 +56,8 @@ class ProxyTest : public ::testing::Test {
   }
 
   TinyProxy proxy_{kUser, kPassword};
-  RawServer origin_{[](const RecordedRequest&) { return RawResponse(200, {}, "via proxy"); }};
+  LoopbackServer origin_{
+      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "via proxy")}; }};
   HttpsOrigin httpsOrigin_;
 };
 
@@ -79,7 +81,7 @@ TEST_F(ProxyTest, CredentialsReachTheProxyOnly) {
     }
   }
   // The http request went through the proxy, without the credentials.
-  const auto requests = origin_.Requests();
+  const auto requests = origin_.ParsedRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].Values("Via").empty());
   EXPECT_TRUE(requests[0].Values("Proxy-Authorization").empty());
@@ -119,7 +121,7 @@ TEST_F(ProxyTest, RefusalsAreTheProxysAnswer) {
       EXPECT_EQ(body.empty(), https);
     }
   }
-  EXPECT_TRUE(origin_.Requests().empty());
+  EXPECT_TRUE(origin_.ParsedRequests().empty());
   EXPECT_EQ(httpsOrigin_.requests(), 0);
 }
 
@@ -128,15 +130,15 @@ TEST_F(ProxyTest, NoAddressMeansDirectWhateverTheUser) {
   HttpAccess(origin_.Url("/d"),
              {.StatusCode = &status, .ProxyUser = kUser, .ProxyPassword = kPassword});
   EXPECT_EQ(status, 200);
-  const auto requests = origin_.Requests();
+  const auto requests = origin_.ParsedRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].Values("Via").empty());
   EXPECT_TRUE(requests[0].Values("Proxy-Authorization").empty());
 }
 
 TEST_F(ProxyTest, RedirectToAnotherOriginGoesThroughTheProxyToo) {
-  RawServer first([&](const RecordedRequest&) {
-    return RawResponse(302, {"Location: " + origin_.Url("/next")}, "");
+  LoopbackServer first([&](const RecordedRequest&) {
+    return RawAnswer{HttpAnswer(302, {"Location: " + origin_.Url("/next")}, "")};
   });
   const std::string url = first.Url("/first?client_secret=S3CR3T");
   std::int32_t status = 0;
@@ -146,10 +148,10 @@ TEST_F(ProxyTest, RedirectToAnotherOriginGoesThroughTheProxyToo) {
                                       .ProxyPassword = kPassword});
   EXPECT_EQ(status, 200) << proxy_.Log();
   EXPECT_EQ(ToText(body), "via proxy");
-  const auto firstRequests = first.Requests();
+  const auto firstRequests = first.ParsedRequests();
   ASSERT_EQ(firstRequests.size(), 1u);
   EXPECT_EQ(firstRequests[0].Values("Referer"), std::vector<std::string>{url});
-  const auto nextRequests = origin_.Requests();
+  const auto nextRequests = origin_.ParsedRequests();
   ASSERT_EQ(nextRequests.size(), 1u);
   for (const RecordedRequest& r : {firstRequests[0], nextRequests[0]}) {
     SCOPED_TRACE(r.requestLine);
@@ -160,7 +162,7 @@ TEST_F(ProxyTest, RedirectToAnotherOriginGoesThroughTheProxyToo) {
 }
 
 TEST(ProxyDeadTest, UnreachableProxyGetsNothing) {
-  RawServer origin([](const RecordedRequest&) { return RawResponse(200, {}, "x"); });
+  LoopbackServer origin([](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "x")}; });
   std::int32_t status = -1;
   const Bytes body = HttpAccess(
       origin.Url("/"), {.StatusCode = &status,
@@ -168,7 +170,7 @@ TEST(ProxyDeadTest, UnreachableProxyGetsNothing) {
                         .ProxyUser = kUser});
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(origin.Requests().empty());
+  EXPECT_TRUE(origin.ParsedRequests().empty());
   HttpRequest object;
   HttpAccess(origin.Url("/"),
              {.ProxyAddress = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),

@@ -10,7 +10,7 @@
 
 #include "net/http_access.h"
 #include "net/request.h"
-#include "tests/net/raw_server.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_server.h"
 #include "text/rules.h"
@@ -18,9 +18,10 @@
 namespace sonavel {
 namespace {
 
-using test::RawHandler;
-using test::RawResponse;
-using test::RawServer;
+using test::AnswerHandler;
+using test::HttpAnswer;
+using test::LoopbackServer;
+using test::RawAnswer;
 using test::RecordedRequest;
 using test::TestCa;
 using test::TestServer;
@@ -30,15 +31,15 @@ constexpr const char* kUa = "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Wind
 
 // "/rNNN?...to=URL" answers NNN with "Location: URL" (URL is everything after
 // the first "to=", unencoded); any other target answers 200 "<name> <target>".
-RawHandler Route(std::string name) {
+AnswerHandler Route(std::string name) {
   return [name](const RecordedRequest& r) {
     const auto to = r.target.find("to=");
     if (r.target.starts_with("/r") && r.target.size() > 5 && r.target[5] == '?' &&
         to != std::string::npos) {
-      return RawResponse(std::stoi(r.target.substr(2, 3)), {"Location: " + r.target.substr(to + 3)},
-                         "redirect");
+      return RawAnswer{HttpAnswer(std::stoi(r.target.substr(2, 3)),
+                                  {"Location: " + r.target.substr(to + 3)}, "redirect")};
     }
-    return RawResponse(200, {"X-Served: " + name}, name + " " + r.target);
+    return RawAnswer{HttpAnswer(200, {"X-Served: " + name}, name + " " + r.target)};
   };
 }
 
@@ -52,8 +53,8 @@ Lines Concat(Lines a, const Lines& b) {
 }
 
 TEST(RedirectTest, HeadersThatCarryTheUrlOrCredentialsStayWithTheFirstOrigin) {
-  RawServer a(Route("a"));
-  RawServer b(Route("b"));
+  LoopbackServer a(Route("a"));
+  LoopbackServer b(Route("b"));
   const std::string at = "http://127.0.0.1:" + std::to_string(a.port());
   const std::string bt = "http://127.0.0.1:" + std::to_string(b.port());
   // What the caller gives: a cookie, a credential, a header of no concern.
@@ -82,8 +83,8 @@ TEST(RedirectTest, HeadersThatCarryTheUrlOrCredentialsStayWithTheFirstOrigin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t seenA = a.Requests().size();
-    const std::size_t seenB = b.Requests().size();
+    const std::size_t seenA = a.ParsedRequests().size();
+    const std::size_t seenB = b.ParsedRequests().size();
     const std::string url =
         at + "/r" + std::to_string(c.status) + "?client_secret=S3CR3T&to=" + c.to;
     Text extra = extraIn;
@@ -103,8 +104,8 @@ TEST(RedirectTest, HeadersThatCarryTheUrlOrCredentialsStayWithTheFirstOrigin) {
     // The caller's header text still holds the default Referer line.
     EXPECT_TRUE(ContainsText(extra, "\r\nReferer: " + url + "\r\n")) << extra;
 
-    const auto requestsA = a.Requests();
-    const auto requestsB = b.Requests();
+    const auto requestsA = a.ParsedRequests();
+    const auto requestsB = b.ParsedRequests();
     ASSERT_EQ(requestsA.size() - seenA, c.wantA);
     ASSERT_EQ(requestsB.size() - seenB, c.wantB);
     // The first request carries everything.
@@ -130,20 +131,20 @@ TEST(RedirectTest, HeadersThatCarryTheUrlOrCredentialsStayWithTheFirstOrigin) {
 }
 
 TEST(RedirectTest, CallersOwnRefererAndHostStayWithTheFirstOrigin) {
-  RawServer a(Route("a"));
-  RawServer b(Route("b"));
+  LoopbackServer a(Route("a"));
+  LoopbackServer b(Route("b"));
   const std::string url = a.Url("/r302?to=" + b.Url("/final"));
   // Any spelling of the names counts.
   Text extra = "referer: http://mine/?k=1\r\nHOST: first.example\r\nCOOKIE: x=2";
   std::int32_t status = 0;
   HttpAccess(url, {.ExtraHeaders = &extra, .StatusCode = &status});
   EXPECT_EQ(status, 200);
-  ASSERT_EQ(a.Requests().size(), 1u);
-  EXPECT_EQ(a.Requests()[0].Values("Host"), Lines{"first.example"});
+  ASSERT_EQ(a.ParsedRequests().size(), 1u);
+  EXPECT_EQ(a.ParsedRequests()[0].Values("Host"), Lines{"first.example"});
   // "referer:" is not "Referer:", so the default line goes too.
-  EXPECT_EQ(a.Requests()[0].Values("Referer"), (Lines{"http://mine/?k=1", url}));
-  ASSERT_EQ(b.Requests().size(), 1u);
-  const RecordedRequest second = b.Requests()[0];
+  EXPECT_EQ(a.ParsedRequests()[0].Values("Referer"), (Lines{"http://mine/?k=1", url}));
+  ASSERT_EQ(b.ParsedRequests().size(), 1u);
+  const RecordedRequest second = b.ParsedRequests()[0];
   EXPECT_EQ(second.Values("Host"), Lines{"127.0.0.1:" + std::to_string(b.port())});
   EXPECT_TRUE(second.Values("Referer").empty());
   EXPECT_TRUE(second.Values("Cookie").empty());
@@ -181,7 +182,7 @@ class SecureOrigin {
 
 TEST(RedirectTest, HttpsNeverRedirectsToPlainHttp) {
   SecureOrigin secure;
-  RawServer plain(Route("plain"));
+  LoopbackServer plain(Route("plain"));
   const struct {
     std::string name;
     std::string url;
@@ -205,7 +206,7 @@ TEST(RedirectTest, HttpsNeverRedirectsToPlainHttp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t seenPlain = plain.Requests().size();
+    const std::size_t seenPlain = plain.ParsedRequests().size();
     const std::size_t seenSecure = secure.Referers().size();
     HttpRequest object;
     ASSERT_TRUE(object.Option(HttpRequest::kOptionSslErrorIgnoreFlags, 0x3300));
@@ -218,7 +219,7 @@ TEST(RedirectTest, HttpsNeverRedirectsToPlainHttp) {
     if (c.wantStatus == 302) {
       // The redirect answer itself, as with NoRedirect.
       EXPECT_TRUE(ContainsText(headers, "Location: " + plain.Url("/final"))) << headers;
-      EXPECT_EQ(plain.Requests().size(), seenPlain);
+      EXPECT_EQ(plain.ParsedRequests().size(), seenPlain);
     }
     const Lines referers = secure.Referers();
     EXPECT_EQ(Lines(referers.begin() + static_cast<std::ptrdiff_t>(seenSecure), referers.end()),
@@ -227,7 +228,7 @@ TEST(RedirectTest, HttpsNeverRedirectsToPlainHttp) {
 }
 
 TEST(RedirectTest, MethodAndBodyAfterARedirect) {
-  RawServer server(Route("a"));
+  LoopbackServer server(Route("a"));
   const struct {
     std::int32_t method;
     Text postText;
@@ -257,7 +258,7 @@ TEST(RedirectTest, MethodAndBodyAfterARedirect) {
     HttpAccess(server.Url("/r" + std::to_string(c.status) + "?to=/final"),
                {.Method = c.method, .PostText = c.postText, .StatusCode = &status});
     EXPECT_EQ(status, 200);
-    const auto requests = server.Requests();
+    const auto requests = server.ParsedRequests();
     ASSERT_GE(requests.size(), 2u);
     const RecordedRequest& second = requests.back();
     EXPECT_EQ(second.requestLine, c.wantLine);
@@ -276,15 +277,15 @@ TEST(RedirectTest, ChainsEndAfterTenRedirects) {
   auto chain = [&ports](int self) {
     return [&ports, self](const RecordedRequest& r) {
       const int left = std::stoi(r.target.substr(2));
-      if (left == 0) return RawResponse(200, {}, "end");
-      return RawResponse(302,
-                         {"Location: http://127.0.0.1:" + std::to_string(ports[1 - self]) + "/n" +
-                          std::to_string(left - 1)},
-                         "");
+      if (left == 0) return RawAnswer{HttpAnswer(200, {}, "end")};
+      return RawAnswer{HttpAnswer(302,
+                                  {"Location: http://127.0.0.1:" + std::to_string(ports[1 - self]) +
+                                   "/n" + std::to_string(left - 1)},
+                                  "")};
     };
   };
-  RawServer a(chain(0));
-  RawServer b(chain(1));
+  LoopbackServer a(chain(0));
+  LoopbackServer b(chain(1));
   ports[0] = a.port();
   ports[1] = b.port();
   const struct {
@@ -305,20 +306,20 @@ TEST(RedirectTest, ChainsEndAfterTenRedirects) {
                                   {.StatusCode = &status});
     EXPECT_EQ(status, c.wantStatus);
     EXPECT_EQ(ToText(body), c.wantBody);
-    const std::size_t all = a.Requests().size() + b.Requests().size();
+    const std::size_t all = a.ParsedRequests().size() + b.ParsedRequests().size();
     EXPECT_EQ(all - seen, c.wantRequests);
     seen = all;
     HttpRequest object;
     HttpAccess(a.Url("/n" + std::to_string(c.redirects)), {.RequestObject = &object});
     EXPECT_EQ(object.Error(), c.wantStatus == 0 ? HttpRequest::RequestError::kTooManyRedirects
                                                 : HttpRequest::RequestError::kNone);
-    seen = a.Requests().size() + b.Requests().size();
+    seen = a.ParsedRequests().size() + b.ParsedRequests().size();
   }
-  for (const RecordedRequest& r : b.Requests()) EXPECT_TRUE(r.Values("Referer").empty());
+  for (const RecordedRequest& r : b.ParsedRequests()) EXPECT_TRUE(r.Values("Referer").empty());
 }
 
 TEST(RedirectTest, RedirectsToOtherSchemesFetchNothing) {
-  RawServer server(Route("a"));
+  LoopbackServer server(Route("a"));
   for (const std::string to : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://h/"}) {
     SCOPED_TRACE(to);
     std::int32_t status = -1;
@@ -335,8 +336,8 @@ TEST(RedirectTest, RedirectsToOtherSchemesFetchNothing) {
 }
 
 TEST(RedirectTest, RequestObjectFollowsAndReportsTheFinalAnswer) {
-  RawServer a(Route("a"));
-  RawServer b(Route("b"));
+  LoopbackServer a(Route("a"));
+  LoopbackServer b(Route("b"));
   HttpRequest request;
   ASSERT_TRUE(request.Open("POST", a.Url("/r303?to=" + b.Url("/final"))));
   ASSERT_TRUE(request.SetRequestHeader("Referer", "r"));
@@ -346,8 +347,8 @@ TEST(RedirectTest, RequestObjectFollowsAndReportsTheFinalAnswer) {
   EXPECT_EQ(ToText(request.ResponseBody()), "b /final");
   EXPECT_EQ(request.GetAllResponseHeaders(),
             "X-Served: b\r\nContent-Length: 8\r\nConnection: close");
-  ASSERT_EQ(b.Requests().size(), 1u);
-  EXPECT_EQ(b.Requests()[0].Names(), (Lines{"Host", "X-A"}));
+  ASSERT_EQ(b.ParsedRequests().size(), 1u);
+  EXPECT_EQ(b.ParsedRequests()[0].Names(), (Lines{"Host", "X-A"}));
 
   // Switched off, the first answer is the response.
   ASSERT_TRUE(request.Option(HttpRequest::kOptionEnableRedirects, 0));
@@ -355,7 +356,7 @@ TEST(RedirectTest, RequestObjectFollowsAndReportsTheFinalAnswer) {
   ASSERT_TRUE(request.Send(Text()));
   EXPECT_EQ(request.Status(), 302);
   EXPECT_EQ(ToText(request.ResponseBody()), "redirect");
-  EXPECT_EQ(b.Requests().size(), 1u);
+  EXPECT_EQ(b.ParsedRequests().size(), 1u);
 }
 
 }  // namespace

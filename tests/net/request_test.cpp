@@ -6,14 +6,15 @@
 
 #include <type_traits>
 
-#include "tests/net/raw_server.h"
+#include "tests/support/loopback_server.h"
 #include "text/rules.h"
 
 namespace sonavel {
 namespace {
 
-using test::RawResponse;
-using test::RawServer;
+using test::HttpAnswer;
+using test::LoopbackServer;
+using test::RawAnswer;
 using test::RecordedRequest;
 
 static_assert(std::is_default_constructible_v<HttpRequest>);
@@ -64,7 +65,8 @@ TEST(HttpRequestTest, MovedFromObjectFailsEverything) {
 }
 
 TEST(HttpRequestTest, ReusedObjectSendsEachRequestsOwnHeaders) {
-  RawServer server([](const RecordedRequest& r) { return RawResponse(200, {}, r.target); });
+  LoopbackServer server(
+      [](const RecordedRequest& r) { return RawAnswer{HttpAnswer(200, {}, r.target)}; });
   HttpRequest request;
   ASSERT_TRUE(request.Open("GET", server.Url("/one")));
   ASSERT_TRUE(request.SetRequestHeader("X-One", "1"));
@@ -77,7 +79,7 @@ TEST(HttpRequestTest, ReusedObjectSendsEachRequestsOwnHeaders) {
   EXPECT_EQ(ToText(request.ResponseBody()), "/two");
   EXPECT_EQ(request.Status(), 200);
 
-  const auto requests = server.Requests();
+  const auto requests = server.ParsedRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Names(), (std::vector<std::string>{"Host", "X-One"}));
   EXPECT_EQ(requests[1].Names(), (std::vector<std::string>{"Host", "X-Two", "Content-Length"}));
@@ -102,7 +104,8 @@ namespace sonavel {
 namespace {
 
 TEST(HttpRequestTest, RefusedOpenSendsNothingAndDropsPendingHeaders) {
-  RawServer server([](const test::RecordedRequest& r) { return RawResponse(200, {}, r.target); });
+  LoopbackServer server(
+      [](const test::RecordedRequest& r) { return RawAnswer{HttpAnswer(200, {}, r.target)}; });
   HttpRequest request;
   ASSERT_TRUE(request.Open("GET", server.Url("/first")));
   ASSERT_TRUE(request.Send(Text()));
@@ -116,7 +119,7 @@ TEST(HttpRequestTest, RefusedOpenSendsNothingAndDropsPendingHeaders) {
   ASSERT_TRUE(request.Open("GET", server.Url("/third")));
   ASSERT_TRUE(request.Send(Text()));
   EXPECT_EQ(request.Error(), HttpRequest::RequestError::kNone);
-  const auto requests = server.Requests();
+  const auto requests = server.ParsedRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/third");
   EXPECT_TRUE(requests[1].Values("X-Stale").empty());

@@ -9,14 +9,15 @@
 #include "net/http_access.h"
 #include "net/proxy_auth.h"
 #include "net/request.h"
-#include "tests/net/raw_server.h"
+#include "tests/support/loopback_server.h"
 #include "text/rules.h"
 
 namespace sonavel {
 namespace {
 
-using test::RawResponse;
-using test::RawServer;
+using test::HttpAnswer;
+using test::LoopbackServer;
+using test::RawAnswer;
 using test::RecordedRequest;
 using Lines = std::vector<std::string>;
 
@@ -26,7 +27,8 @@ struct Header {
 };
 
 TEST(RequestWireTest, HostThenTheCallersLinesThenContentLength) {
-  RawServer server([](const RecordedRequest&) { return RawResponse(200, {}, "ok"); });
+  LoopbackServer server(
+      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "ok")}; });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
   const struct {
     std::string name;
@@ -77,7 +79,7 @@ TEST(RequestWireTest, HostThenTheCallersLinesThenContentLength) {
     for (const Header& h : c.headers) ASSERT_TRUE(request.SetRequestHeader(h.name, h.value));
     ASSERT_TRUE(request.Send(c.body));
     EXPECT_EQ(request.Status(), 200);
-    const RecordedRequest got = server.Requests().back();
+    const RecordedRequest got = server.ParsedRequests().back();
     EXPECT_EQ(got.requestLine, c.wantLine);
     EXPECT_EQ(got.headerLines, c.wantLines);
     EXPECT_EQ(got.body, c.wantBody);
@@ -85,12 +87,13 @@ TEST(RequestWireTest, HostThenTheCallersLinesThenContentLength) {
 }
 
 TEST(RequestWireTest, CredentialsInTheUrlBecomeBasicAuthorization) {
-  RawServer server([](const RecordedRequest&) { return RawResponse(200, {}, "ok"); });
+  LoopbackServer server(
+      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "ok")}; });
   HttpRequest request;
   ASSERT_TRUE(request.Open("GET", "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/w"));
   ASSERT_TRUE(request.SetRequestHeader("X-A", "1"));
   ASSERT_TRUE(request.Send(Text()));
-  const RecordedRequest got = server.Requests().back();
+  const RecordedRequest got = server.ParsedRequests().back();
   EXPECT_EQ(got.requestLine, "GET /w HTTP/1.1");
   EXPECT_EQ(got.headerLines,
             (Lines{"Host: 127.0.0.1:" + std::to_string(server.port()),
@@ -98,9 +101,9 @@ TEST(RequestWireTest, CredentialsInTheUrlBecomeBasicAuthorization) {
 }
 
 TEST(RequestWireTest, ThroughAProxy) {
-  RawServer proxy([](const RecordedRequest& r) {
-    if (r.method == "CONNECT") return RawResponse(407, {"Proxy-Authenticate: Basic"}, "");
-    return RawResponse(200, {}, "via");
+  LoopbackServer proxy([](const RecordedRequest& r) {
+    if (r.method == "CONNECT") return RawAnswer{HttpAnswer(407, {"Proxy-Authenticate: Basic"}, "")};
+    return RawAnswer{HttpAnswer(200, {}, "via")};
   });
   const Text credentials = ProxyAuthorizationValue("u", "p");
   HttpRequest request;
@@ -114,7 +117,7 @@ TEST(RequestWireTest, ThroughAProxy) {
   ASSERT_TRUE(request.SetRequestHeader("X-A", "1"));
   ASSERT_TRUE(request.Send(Text("b")));
   EXPECT_EQ(ToText(request.ResponseBody()), "via");
-  RecordedRequest got = proxy.Requests().back();
+  RecordedRequest got = proxy.ParsedRequests().back();
   EXPECT_EQ(got.requestLine, "POST http://origin.example:81/a?q=1 HTTP/1.1");
   EXPECT_EQ(got.headerLines,
             (Lines{"Host: origin.example:81", "Proxy-Connection: Keep-Alive", "X-A: 1",
@@ -127,15 +130,17 @@ TEST(RequestWireTest, ThroughAProxy) {
   ASSERT_TRUE(request.SetRequestHeader("X-A", "1"));
   ASSERT_TRUE(request.Send(Text()));
   EXPECT_EQ(request.Status(), 407);
-  got = proxy.Requests().back();
+  got = proxy.ParsedRequests().back();
   EXPECT_EQ(got.requestLine, "CONNECT origin.example:443 HTTP/1.1");
   EXPECT_EQ(got.headerLines, (Lines{"Host: origin.example:443", "Proxy-Connection: Keep-Alive",
                                     "Proxy-Authorization: " + credentials}));
 }
 
 TEST(RequestWireTest, ALentObjectKeepsTheProxyAnEarlierCallGaveIt) {
-  RawServer origin([](const RecordedRequest&) { return RawResponse(200, {}, "direct"); });
-  RawServer proxy([](const RecordedRequest&) { return RawResponse(200, {}, "via"); });
+  LoopbackServer origin(
+      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "direct")}; });
+  LoopbackServer proxy(
+      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "via")}; });
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
   HttpRequest object;
   EXPECT_EQ(ToText(HttpAccess(
@@ -144,11 +149,11 @@ TEST(RequestWireTest, ALentObjectKeepsTheProxyAnEarlierCallGaveIt) {
             "via");
   // No ProxyAddress: the object's proxy still applies, without credentials.
   EXPECT_EQ(ToText(HttpAccess(origin.Url("/2"), {.RequestObject = &object})), "via");
-  const auto requests = proxy.Requests();
+  const auto requests = proxy.ParsedRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Values("Proxy-Authorization").size(), 1u);
   EXPECT_TRUE(requests[1].Values("Proxy-Authorization").empty());
-  EXPECT_TRUE(origin.Requests().empty());
+  EXPECT_TRUE(origin.ParsedRequests().empty());
   // A new object for each call connects directly.
   EXPECT_EQ(ToText(HttpAccess(origin.Url("/3"))), "direct");
 }

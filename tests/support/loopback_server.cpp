@@ -13,6 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "text/rules.h"
 
 namespace sonavel::test {
 namespace {
@@ -209,6 +212,23 @@ LoopbackServer::LoopbackServer(ConnectionScript script, const TestCa* tls, bool 
   acceptor_ = std::thread([this] { Serve(); });
 }
 
+LoopbackServer::LoopbackServer(AnswerHandler handler, const TestCa* tls)
+    : LoopbackServer(
+          [handler = std::move(handler),
+           oneAtATime = std::make_shared<std::mutex>()](LoopbackConnection& connection) {
+            std::lock_guard lock(*oneAtATime);
+            const std::string bytes = connection.ReadRequest();
+            if (bytes.empty()) return;
+            const RawAnswer answer = handler(RecordedRequest::Parse(bytes));
+            if (!connection.Send(answer.bytes)) return;
+            for (const std::string& piece : answer.later) {
+              if (!connection.Pause(answer.pause) || !connection.Send(piece)) return;
+            }
+            // Held until the client closes it or the server stops.
+            if (!answer.close) connection.Hold();
+          },
+          tls) {}
+
 LoopbackServer::~LoopbackServer() {
   {
     std::lock_guard lock(mutex_);
@@ -230,6 +250,12 @@ std::string LoopbackServer::Address() const { return "127.0.0.1:" + std::to_stri
 std::vector<std::string> LoopbackServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<RecordedRequest> LoopbackServer::ParsedRequests() const {
+  std::vector<RecordedRequest> parsed;
+  for (const std::string& request : Requests()) parsed.push_back(RecordedRequest::Parse(request));
+  return parsed;
 }
 
 void LoopbackServer::Record(std::string request) {
@@ -264,6 +290,38 @@ void LoopbackServer::Serve() {
       script_(connection);
     });
   }
+}
+
+RecordedRequest RecordedRequest::Parse(std::string_view bytes) {
+  RecordedRequest request;
+  const std::size_t headEnd = bytes.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return request;
+  const std::vector<std::string> lines = SplitText(bytes.substr(0, headEnd), "\r\n");
+  request.requestLine = lines.front();
+  const std::size_t firstSpace = request.requestLine.find(' ');
+  const std::size_t lastSpace = request.requestLine.rfind(' ');
+  request.method = request.requestLine.substr(0, firstSpace);
+  if (firstSpace != std::string::npos && lastSpace > firstSpace)
+    request.target = request.requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
+  request.headerLines.assign(lines.begin() + 1, lines.end());
+  request.body = bytes.substr(headEnd + 4);
+  return request;
+}
+
+std::vector<std::string> RecordedRequest::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const std::string& line : headerLines) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && EqualText(line.substr(0, colon), name, true))
+      values.push_back(TrimSpaces(line.substr(colon + 1)));
+  }
+  return values;
+}
+
+std::vector<std::string> RecordedRequest::Names() const {
+  std::vector<std::string> names;
+  for (const std::string& line : headerLines) names.push_back(line.substr(0, line.find(':')));
+  return names;
 }
 
 std::string HttpAnswer(int status, const std::vector<std::string>& headerLines,

@@ -81,12 +81,53 @@ class LoopbackConnection {
 
 using ConnectionScript = std::function<void(LoopbackConnection&)>;
 
+// A request as it arrived, taken apart: the request line, the header lines
+// in order and spelling (without CRLF), the body.
+//   RecordedRequest::Parse("GET /x HTTP/1.1\r\nA: 1\r\n\r\n")
+//     == {"GET /x HTTP/1.1", "GET", "/x", {"A: 1"}, ""}
+// Bytes without a blank line after the head parse to an empty request.
+struct RecordedRequest {
+  std::string requestLine;  // "GET /x HTTP/1.1"
+  std::string method;
+  std::string target;
+  std::vector<std::string> headerLines;  // without CRLF
+  std::string body;
+
+  static RecordedRequest Parse(std::string_view bytes);
+  // The values of the header lines named `name` (any case), in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // The header names in order.
+  std::vector<std::string> Names() const;
+};
+
+// What a server that answers request by request sends back: `bytes`, then
+// either closes the connection or holds it open (reading and discarding)
+// until the client gives up or the server stops. RawAnswer{"", false} never
+// answers.
+struct RawAnswer {
+  std::string bytes;
+  bool close = true;
+  // Sent after `bytes`, each after a pause of `pause`.
+  std::vector<std::string> later = {};
+  std::chrono::milliseconds pause{0};
+};
+using AnswerHandler = std::function<RawAnswer(const RecordedRequest&)>;
+
 class LoopbackServer {
  public:
   // Serves `script` over TLS with `tls`'s server certificate when given,
   // plain TCP otherwise. With `accept` false the server listens but never
   // accepts: connections wait in the kernel's queue.
   explicit LoopbackServer(ConnectionScript script, const TestCa* tls = nullptr, bool accept = true);
+  // Answers one request per connection with what `handler` makes of it,
+  // one connection at a time, in the order they came; for a test that sees
+  // what went on the wire and sends what a real server would not
+  // (mixed-case names, "Set-Cookie2", no answer at all).
+  //   LoopbackServer server([](const RecordedRequest& r) {
+  //     return RawAnswer{HttpAnswer(200, {}, r.target)};
+  //   });
+  //   server.ParsedRequests()[0].headerLines  // {"Host: 127.0.0.1:PORT", "Accept: */*", ...}
+  explicit LoopbackServer(AnswerHandler handler, const TestCa* tls = nullptr);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -100,6 +141,8 @@ class LoopbackServer {
   std::string Address() const;
   // The requests read so far (heads and bodies), in the order they came.
   std::vector<std::string> Requests() const;
+  // The same, taken apart.
+  std::vector<RecordedRequest> ParsedRequests() const;
   int Connections() const { return connections_; }
 
  private:

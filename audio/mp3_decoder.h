@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/pcm_source.h"
+#include "audio/pcm_source.h"
 
 struct mpg123_handle_struct;
 

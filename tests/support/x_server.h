@@ -22,7 +22,7 @@
 
 #include "tests/support/child_process.h"
 
-namespace sonavel::e2e {
+namespace sonavel::test {
 
 using std::chrono::milliseconds;
 
@@ -80,4 +80,4 @@ void CloseWindow(const test::Environment& env, const std::string& window);
 // Saves the whole screen as a PNG file (ImageMagick's import).
 void SaveScreen(const test::Environment& env, const std::string& pngPath);
 
-}  // namespace sonavel::e2e
+}  // namespace sonavel::test

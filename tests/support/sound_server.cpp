@@ -1,13 +1,15 @@
-#include "tests/e2e/sound_server.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/wait_for.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-namespace sonavel::e2e {
+namespace sonavel::test {
 namespace {
 
 constexpr milliseconds kRecorderLatency(20);
@@ -96,8 +98,45 @@ void SoundServer::Restart() {
 }
 
 SoundServer::~SoundServer() {
-  // Stopped before the folder goes, so that it does not write into a removed folder.
+  // Stopped before the folder goes, so that it does not write into a removed
+  // folder; a paused server would not hear SIGTERM.
+  if (paused_) Resume();
   server_.reset();
+}
+
+void SoundServer::Pause() {
+  server_->Signal(SIGSTOP);
+  paused_ = true;
+}
+
+void SoundServer::Resume() {
+  server_->Signal(SIGCONT);
+  paused_ = false;
+}
+
+SoundClientScope::SoundClientScope(const SoundServer* server) {
+  test::Environment env = test::Environment::Inherited();
+  if (server != nullptr) {
+    server->AddTo(env);
+  } else {
+    env.Set("PULSE_SERVER", "unix:" + (nowhere_.path() / "native").string());
+  }
+  for (const char* name : kNames) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) saved_[name] = old;
+    const std::string value = env.Get(name);
+    const int result = value.empty() ? ::unsetenv(name) : ::setenv(name, value.c_str(), 1);
+    if (result != 0) ADD_FAILURE() << "SoundClientScope: cannot set " << name;
+  }
+}
+
+SoundClientScope::~SoundClientScope() {
+  for (const char* name : kNames) {
+    const auto old = saved_.find(name);
+    const int result =
+        old == saved_.end() ? ::unsetenv(name) : ::setenv(name, old->second.c_str(), 1);
+    if (result != 0) ADD_FAILURE() << "SoundClientScope: cannot restore " << name;
+  }
 }
 
 void SoundServer::AddTo(test::Environment& env) const {
@@ -156,4 +195,4 @@ Recording::Clock::time_point Recording::SampleTime(size_t index) const {
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(back));
 }
 
-}  // namespace sonavel::e2e
+}  // namespace sonavel::test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace sonavel::e2e {
+namespace sonavel::test {
 
 struct Audio {
   int rate = 0;  // samples per second
@@ -68,4 +68,4 @@ EnvelopeMatch MatchPieces(const Audio& recording, const Audio& reference,
                           double windowSeconds = 0.01, double pieceSeconds = 0.5,
                           double maxPauseSeconds = 0.5);
 
-}  // namespace sonavel::e2e
+}  // namespace sonavel::test

@@ -21,14 +21,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
-#include "tests/e2e/audio.h"
+#include "tests/support/audio.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
-namespace sonavel::e2e {
+namespace sonavel::test {
 
 using std::chrono::milliseconds;
 
@@ -52,6 +53,10 @@ class SoundServer {
   // Stops the server (its clients lose their connection) and starts it again
   // at the same address, with the same sink. Recordings must start anew.
   void Restart();
+  // Freezes the server's processes (SIGSTOP): connections stand, nothing is
+  // answered, until Resume (SIGCONT). The destructor resumes it first.
+  void Pause();
+  void Resume();
 
  private:
   void Start();
@@ -60,6 +65,28 @@ class SoundServer {
   sonavel::test::TempDir dir_;
   std::string sink_ = "sonavel_e2e";
   std::optional<test::ChildProcess> server_;
+  bool paused_ = false;
+};
+
+// Points this process's sound clients (libpulse reads PULSE_SERVER and the
+// like when it connects) at `server`, or, for null, at a socket where nothing
+// listens; restores the variables when it goes. One at a time: the
+// environment is the process's.
+//   SoundServer sound;
+//   SoundClientScope client(&sound);
+//   AudioOutput output("test");  // plays into `sound`
+class SoundClientScope {
+ public:
+  explicit SoundClientScope(const SoundServer* server);
+  ~SoundClientScope();
+  SoundClientScope(const SoundClientScope&) = delete;
+  SoundClientScope& operator=(const SoundClientScope&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_RUNTIME_PATH",
+                                           "PULSE_STATE_PATH"};
+  TempDir nowhere_;
+  std::map<std::string, std::string> saved_;
 };
 
 class Recording {
@@ -89,4 +116,4 @@ class Recording {
   int rate_ = 0;
 };
 
-}  // namespace sonavel::e2e
+}  // namespace sonavel::test

@@ -1,4 +1,4 @@
-#include "tests/e2e/x_server.h"
+#include "tests/support/x_server.h"
 #include "tests/support/unique_fd.h"
 #include "tests/support/wait_for.h"
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace sonavel::e2e {
+namespace sonavel::test {
 namespace {
 
 bool AcceptsConnections(const std::string& number) {
@@ -206,4 +206,4 @@ void SaveScreen(const test::Environment& env, const std::string& pngPath) {
   Checked({"import", "-window", "root", pngPath}, env);
 }
 
-}  // namespace sonavel::e2e
+}  // namespace sonavel::test

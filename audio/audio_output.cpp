@@ -1,4 +1,4 @@
-#include "app/audio_output.h"
+#include "audio/audio_output.h"
 
 #include <pulse/context.h>
 #include <pulse/def.h>
@@ -18,9 +18,11 @@ namespace {
 // a dropout. 40 ms and 80 ms gave dropouts of 20-60 ms on an idle virtual
 // machine; 20 ms did on PipeWire.
 constexpr pa_usec_t kTargetBuffer = 150 * 1000;
-// What the server waits for before a stream starts. The whole item is
-// decoded, so it is there at once; asking for the whole target buffer made
-// PipeWire lose the start of the first item after a restart now and then.
+// What the server waits for before a stream starts. The source is decoded
+// piece by piece as the server asks, and a piece of 40 ms decodes in far less
+// than that, so the start is there at once; asking for the whole target
+// buffer made PipeWire lose the start of the first item after a restart now
+// and then.
 constexpr pa_usec_t kStartBuffer = 40 * 1000;
 // A connection that has not stood after this long (a server that accepted
 // and never answered) is given up by the next Play.
@@ -224,10 +226,12 @@ void AudioOutput::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
   }
 }
 
-void AudioOutput::OnDrained(pa_stream* stream, int /*success*/, void* self) {
+void AudioOutput::OnDrained(pa_stream* stream, int success, void* self) {
   auto* output = static_cast<AudioOutput*>(self);
   if (stream != output->stream_) return;
-  ++output->finished_;
+  // A failed drain (the server refused it, or did not answer in time) says
+  // nothing about what was heard: the item ends, but not as finished.
+  if (success != 0) ++output->finished_;
   output->EndStream();
 }
 

@@ -1,4 +1,4 @@
-#include "tests/e2e/audio.h"
+#include "tests/support/audio.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace sonavel::e2e {
+namespace sonavel::test {
 namespace {
 
 uint32_t Little(const std::string& data, size_t at, int bytes) {
@@ -272,4 +272,4 @@ EnvelopeMatch MatchPieces(const Audio& recording, const Audio& reference, double
   return result;
 }
 
-}  // namespace sonavel::e2e
+}  // namespace sonavel::test

@@ -3,8 +3,9 @@
 // speaks to PulseAudio and to PipeWire's pulse server alike).
 //
 // One thread of its own (libpulse's threaded main loop) runs from
-// construction to destruction; it decodes and writes every item, so a caller
-// that blocks for any time cannot starve the audio. The connection to the
+// construction to destruction; it reads every item from its source (for an
+// Mp3Decoder: decodes it, piece by piece, as the server asks) and writes it,
+// so a caller that blocks for any time cannot starve the audio. The connection to the
 // server is made at construction, without waiting for it. Every item gets a
 // stream of its own (a target buffer of 150 ms, started at 40 ms). The calls
 // below take the loop's lock only for as long as the loop's own callbacks
@@ -13,6 +14,8 @@
 // Nothing is reported. With no server, or one that went away, an item plays
 // nothing; the next Play connects anew (also when a connection has not
 // stood for 5 s), and its item plays once the connection stands.
+// An item counts as finished only when the server reports that it played
+// it out; a play-out the server reports as failed ends the item unfinished.
 // Destruction ends the sound at once and joins the thread.
 //
 //   AudioOutput output("Sonavel");
@@ -25,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "app/pcm_source.h"
+#include "audio/pcm_source.h"
 
 struct pa_context;
 struct pa_stream;
@@ -49,7 +52,8 @@ class AudioOutput {
 
   // Whether an item plays or waits for the server.
   bool busy() const;
-  // Items whose last sample the server has played (for those who watch).
+  // Items whose last sample the server reports played (for those who watch);
+  // an item that was stopped, cut or whose play-out failed does not count.
   std::uint64_t finished() const;
 
  private:

@@ -123,8 +123,8 @@ TEST(AudioOutput, WithoutAServerNothingPlaysAndAServerThatComesBackIsUsed) {
     client.emplace(&sound);
     Recording recording(sound, temp.path() / ("rec" + std::to_string(round) + ".wav"));
     output.Play(ToneItem(0.5));
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return output.finished() >= static_cast<unsigned>(round); }, 10s, kPoll));
+    ASSERT_TRUE(test::WaitFor([&] { return output.finished() >= static_cast<unsigned>(round); },
+                              10s, kPoll));
     std::this_thread::sleep_for(100ms);
     EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
   }

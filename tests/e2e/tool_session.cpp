@@ -41,7 +41,8 @@ ToolSession::ToolSession(std::optional<std::vector<std::string>> serviceArgument
     std::filesystem::create_directories(dir_.path() / folder);
   }
   x_.AddTo(env_);
-  sound_.AddTo(env_);  // also XDG_RUNTIME_DIR, private to this session
+  sound_.AddTo(env_);
+  bus_.AddTo(env_);  // also XDG_RUNTIME_DIR, private to this session
   // Qt and fontconfig keep their files in here, and nowhere else.
   env_.Set("HOME", (dir_.path() / "home").string());
   env_.Set("XDG_CONFIG_HOME", (dir_.path() / "home/.config").string());

@@ -9,7 +9,9 @@
 //   Audio heard = s.StopRecording();
 //   Audio wanted = s.Reference("你好");  // the service's MP3 for it, decoded by mpg123
 //
-// Everything it starts is stopped by its destructor, the tool first.
+// Everything it starts is stopped by its destructor, the tool first; the
+// tool runs on a session bus of the session's own, and the destructor fails
+// the test when any process that the session's programs started outlives it.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "tests/e2e/local_service.h"
 #include "tests/support/audio.h"
 #include "tests/support/child_process.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_server.h"
@@ -123,8 +126,12 @@ class ToolSession {
  private:
   sonavel::test::TempDir dir_;
   std::filesystem::path temp_;
+  // Goes after everything below: no process that names dir_ may be left.
+  test::NothingOutlives nothingOutlives_{dir_.path().string()};
   XServer x_;
   SoundServer sound_;
+  // The tool's session bus, so that it does not start one nobody stops.
+  test::SessionBus bus_;
   test::Environment env_;
   int recordings_ = 0;
   int references_ = 0;

@@ -1,12 +1,16 @@
 // main() for the application's tests: a QApplication on the offscreen
 // platform (unless the environment names another one), with a private
-// runtime folder and a cache in the build folder, so that Qt writes into
-// neither of the user's, then GoogleTest.
+// runtime folder, a session bus of its own and a cache in the build folder,
+// so that Qt writes into neither of the user's and starts nothing, then
+// GoogleTest.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QApplication>
+#include <cstdio>
+#include <string>
 
+#include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +23,19 @@ int main(int argc, char** argv) {
   if (!runtime.path().empty() && setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1) != 0)
     return 1;
   if (setenv("XDG_CACHE_HOME", SONAVEL_APP_TEST_CACHE, 1) != 0) return 1;
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  int status = 1;
+  {
+    // A session bus of the tests' own: Qt would otherwise start one (on a
+    // machine with an X display) that nobody stops.
+    const sonavel::test::SessionBus bus;
+    if (setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) != 0) return 1;
+    QApplication app(argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  // Nothing that the tests started (it would name the runtime folder) runs on.
+  for (const std::string& process : sonavel::test::ProcessesNaming(runtime.path().string())) {
+    std::fprintf(stderr, "left running after the tests: %s\n", process.c_str());
+    status = 1;
+  }
+  return status;
 }

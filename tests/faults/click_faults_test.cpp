@@ -18,6 +18,7 @@
 #include <QTest>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "tests/faults/process_state.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/recording_player.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tone_mp3.h"
@@ -467,7 +469,19 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   ::setenv("XDG_CACHE_HOME", runtime.path().c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "no-pulse").string()).c_str(), 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int status = 1;
+  {
+    // A session bus of our own, so that Qt starts none.
+    const sonavel::test::SessionBus bus;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  // Nothing that the tests started (it would name the runtime folder) runs on.
+  for (const std::string& process : sonavel::test::ProcessesNaming(runtime.path().string())) {
+    std::fprintf(stderr, "left running after the tests: %s\n", process.c_str());
+    status = 1;
+  }
+  return status;
 }

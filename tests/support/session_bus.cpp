@@ -58,9 +58,7 @@ SessionBus::SessionBus() : dir_("sonavel-bus") {
 
 SessionBus::~SessionBus() { daemon_.reset(); }  // the daemon's group, activated services too
 
-void SessionBus::AddTo(Environment& env) const {
-  env.Set("DBUS_SESSION_BUS_ADDRESS", address_);
-}
+void SessionBus::AddTo(Environment& env) const { env.Set("DBUS_SESSION_BUS_ADDRESS", address_); }
 
 std::vector<std::string> ProcessesNaming(const std::string& marker,
                                          std::chrono::milliseconds settle) {

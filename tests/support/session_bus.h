@@ -53,8 +53,7 @@ class SessionBus {
 // "PID COMMAND LINE" of every process (but this one) whose environment
 // holds `marker`, waiting up to `settle` for those that are still ending.
 std::vector<std::string> ProcessesNaming(
-    const std::string& marker,
-    std::chrono::milliseconds settle = std::chrono::milliseconds(2000));
+    const std::string& marker, std::chrono::milliseconds settle = std::chrono::milliseconds(2000));
 
 // Fails the test, when it goes, for every process whose environment holds
 // `marker` (ProcessesNaming), and kills those. Declare it before the objects

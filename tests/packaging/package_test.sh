@@ -40,6 +40,8 @@ check() {  # check DESCRIPTION COMMAND...
 
 # shellcheck source=/dev/null
 . "$build/sonavel-run.env"
+# What it must name (bash names the one that is missing).
+: "${cert_dir:?}" "${token_host:?}" "${api_key:?}" "${secret_key:?}"
 
 # 1. The package.
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
@@ -216,6 +218,7 @@ else
       mkdir -p "$overlay/upper/sonavel" "$overlay/work"
       cp "$root/etc/sonavel/local-ca.pem" "$overlay/upper/sonavel/local-ca.pem"
       chmod "$1" "$overlay/upper/sonavel/local-ca.pem"
+      # shellcheck disable=SC2016  # the inner shell expands its own arguments
       unshare --mount --propagation private sh -c '
         mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc &&
         exec "$2" "$3"' sh "$overlay" "$probe" "$url"

@@ -1,5 +1,6 @@
-// The end-to-end harness on its own: processes, the X server, the sound
-// server and the audio measures, checked with programs that are known to work.
+// The shared harness on its own: processes, the session bus, the X server,
+// the sound server and the audio measures, checked with programs that are
+// known to work.
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -7,18 +8,19 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/audio.h"
 #include "tests/support/child_process.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/x_server.h"
 
-namespace sonavel::e2e {
-// The shared harness: the X server, the sound server, sound as numbers.
-using namespace sonavel::test;
+namespace sonavel::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -27,7 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using namespace std::chrono_literals;
-using sonavel::test::TempDir;
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
@@ -96,6 +97,31 @@ TEST(ProcessTest, DestructionStopsTheWholeGroup) {
 TEST(ProcessTest, AMissingProgramFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(test::ChildProcess({"/nonexistent/program"}),
                           "cannot start /nonexistent/program");
+}
+
+// A program on the bus answers; every process that names a folder is found
+// while it runs and not once it has been stopped.
+TEST(SessionBusTest, ProgramsReachItAndNothingOutlivesIt) {
+  TempDir folder;
+  std::optional<SessionBus> bus(std::in_place);
+  Environment env = Environment::Inherited();
+  bus->AddTo(env);
+  env.Set("SONAVEL_TEST_FOLDER", folder.path().string());
+  const CommandResult names =
+      RunCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                  "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"},
+                 env);
+  EXPECT_EQ(names.status, 0) << names.err;
+  EXPECT_THAT(names.out, HasSubstr("org.freedesktop.DBus"));
+
+  std::optional<ChildProcess> sleeper(std::in_place, std::vector<std::string>{"sleep", "60"}, env);
+  const std::vector<std::string> running =
+      ProcessesNaming(folder.path().string(), std::chrono::milliseconds(0));
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_THAT(running[0], HasSubstr("sleep 60"));
+  sleeper.reset();
+  bus.reset();
+  EXPECT_THAT(ProcessesNaming(folder.path().string()), ElementsAre());
 }
 
 TEST(AudioTest, WavRoundTripAndMeasures) {
@@ -255,4 +281,4 @@ TEST(SoundServerTest, RecordsWhatIsPlayedAndOnlyThat) {
 }
 
 }  // namespace
-}  // namespace sonavel::e2e
+}  // namespace sonavel::test

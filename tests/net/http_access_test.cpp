@@ -27,7 +27,7 @@ using Lines = std::vector<std::string>;
 constexpr const char* kUa = "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
 
 AnswerHandler Answer(int status, Lines headers, std::string body) {
-  return [=](const RecordedRequest&) { return RawAnswer{HttpAnswer(status, headers, body)}; };
+  return [=](const RecordedRequest&) { return HttpAnswer(status, headers, body); };
 }
 
 std::string Host(const LoopbackServer& server) {
@@ -268,8 +268,8 @@ TEST(HttpAccessTest, MergesCookiesThroughTheRoutine) {
 TEST(HttpAccessTest, RedirectsFollowedOrNot) {
   LoopbackServer server([](const RecordedRequest& request) {
     if (request.target == "/from")
-      return RawAnswer{HttpAnswer(302, {"Location: /to", "Set-Cookie: r=1"}, "moved")};
-    return RawAnswer{HttpAnswer(200, {"X-Final: 1"}, "final")};
+      return HttpAnswer(302, {"Location: /to", "Set-Cookie: r=1"}, "moved");
+    return HttpAnswer(200, {"X-Final: 1"}, "final");
   });
   {
     SCOPED_TRACE("NoRedirect");
@@ -438,8 +438,8 @@ TEST(HttpAccessTest, ReadsNoProxyEnvironment) {
 
 TEST(HttpAccessTest, LentObjectKeepsItsSettingsButNotItsHeaders) {
   LoopbackServer server([](const RecordedRequest& request) {
-    if (request.target == "/from") return RawAnswer{HttpAnswer(302, {"Location: /to"}, "moved")};
-    return RawAnswer{HttpAnswer(200, {}, "final")};
+    if (request.target == "/from") return HttpAnswer(302, {"Location: /to"}, "moved");
+    return HttpAnswer(200, {}, "final");
   });
   HttpRequest object;
   ASSERT_TRUE(object.Option(HttpRequest::kOptionEnableRedirects, 0));
@@ -559,7 +559,7 @@ namespace {
 
 TEST(HttpAccessTest, LargeBodyGoesAtOnceWithoutExpect) {
   LoopbackServer server([](const test::RecordedRequest& r) {
-    return RawAnswer{HttpAnswer(200, {}, std::to_string(r.body.size()))};
+    return HttpAnswer(200, {}, std::to_string(r.body.size()));
   });
   Bytes payload(1500000);  // above 1 MiB, where libcurl would ask for 100-continue
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);

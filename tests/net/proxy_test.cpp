@@ -17,7 +17,6 @@ namespace {
 
 using test::HttpAnswer;
 using test::LoopbackServer;
-using test::RawAnswer;
 using test::RecordedRequest;
 using test::TestCa;
 using test::TestServer;
@@ -56,8 +55,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   TinyProxy proxy_{kUser, kPassword};
-  LoopbackServer origin_{
-      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "via proxy")}; }};
+  LoopbackServer origin_{[](const RecordedRequest&) { return HttpAnswer(200, {}, "via proxy"); }};
   HttpsOrigin httpsOrigin_;
 };
 
@@ -138,7 +136,7 @@ TEST_F(ProxyTest, NoAddressMeansDirectWhateverTheUser) {
 
 TEST_F(ProxyTest, RedirectToAnotherOriginGoesThroughTheProxyToo) {
   LoopbackServer first([&](const RecordedRequest&) {
-    return RawAnswer{HttpAnswer(302, {"Location: " + origin_.Url("/next")}, "")};
+    return HttpAnswer(302, {"Location: " + origin_.Url("/next")}, "");
   });
   const std::string url = first.Url("/first?client_secret=S3CR3T");
   std::int32_t status = 0;
@@ -162,7 +160,7 @@ TEST_F(ProxyTest, RedirectToAnotherOriginGoesThroughTheProxyToo) {
 }
 
 TEST(ProxyDeadTest, UnreachableProxyGetsNothing) {
-  LoopbackServer origin([](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "x")}; });
+  LoopbackServer origin([](const RecordedRequest&) { return HttpAnswer(200, {}, "x"); });
   std::int32_t status = -1;
   const Bytes body = HttpAccess(
       origin.Url("/"), {.StatusCode = &status,

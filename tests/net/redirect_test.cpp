@@ -21,7 +21,6 @@ namespace {
 using test::AnswerHandler;
 using test::HttpAnswer;
 using test::LoopbackServer;
-using test::RawAnswer;
 using test::RecordedRequest;
 using test::TestCa;
 using test::TestServer;
@@ -36,10 +35,10 @@ AnswerHandler Route(std::string name) {
     const auto to = r.target.find("to=");
     if (r.target.starts_with("/r") && r.target.size() > 5 && r.target[5] == '?' &&
         to != std::string::npos) {
-      return RawAnswer{HttpAnswer(std::stoi(r.target.substr(2, 3)),
-                                  {"Location: " + r.target.substr(to + 3)}, "redirect")};
+      return HttpAnswer(std::stoi(r.target.substr(2, 3)), {"Location: " + r.target.substr(to + 3)},
+                        "redirect");
     }
-    return RawAnswer{HttpAnswer(200, {"X-Served: " + name}, name + " " + r.target)};
+    return HttpAnswer(200, {"X-Served: " + name}, name + " " + r.target);
   };
 }
 
@@ -277,11 +276,11 @@ TEST(RedirectTest, ChainsEndAfterTenRedirects) {
   auto chain = [&ports](int self) {
     return [&ports, self](const RecordedRequest& r) {
       const int left = std::stoi(r.target.substr(2));
-      if (left == 0) return RawAnswer{HttpAnswer(200, {}, "end")};
-      return RawAnswer{HttpAnswer(302,
-                                  {"Location: http://127.0.0.1:" + std::to_string(ports[1 - self]) +
-                                   "/n" + std::to_string(left - 1)},
-                                  "")};
+      if (left == 0) return HttpAnswer(200, {}, "end");
+      return HttpAnswer(302,
+                        {"Location: http://127.0.0.1:" + std::to_string(ports[1 - self]) + "/n" +
+                         std::to_string(left - 1)},
+                        "");
     };
   };
   LoopbackServer a(chain(0));

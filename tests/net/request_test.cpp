@@ -14,7 +14,6 @@ namespace {
 
 using test::HttpAnswer;
 using test::LoopbackServer;
-using test::RawAnswer;
 using test::RecordedRequest;
 
 static_assert(std::is_default_constructible_v<HttpRequest>);
@@ -65,8 +64,7 @@ TEST(HttpRequestTest, MovedFromObjectFailsEverything) {
 }
 
 TEST(HttpRequestTest, ReusedObjectSendsEachRequestsOwnHeaders) {
-  LoopbackServer server(
-      [](const RecordedRequest& r) { return RawAnswer{HttpAnswer(200, {}, r.target)}; });
+  LoopbackServer server([](const RecordedRequest& r) { return HttpAnswer(200, {}, r.target); });
   HttpRequest request;
   ASSERT_TRUE(request.Open("GET", server.Url("/one")));
   ASSERT_TRUE(request.SetRequestHeader("X-One", "1"));
@@ -105,7 +103,7 @@ namespace {
 
 TEST(HttpRequestTest, RefusedOpenSendsNothingAndDropsPendingHeaders) {
   LoopbackServer server(
-      [](const test::RecordedRequest& r) { return RawAnswer{HttpAnswer(200, {}, r.target)}; });
+      [](const test::RecordedRequest& r) { return HttpAnswer(200, {}, r.target); });
   HttpRequest request;
   ASSERT_TRUE(request.Open("GET", server.Url("/first")));
   ASSERT_TRUE(request.Send(Text()));

@@ -17,7 +17,6 @@ namespace {
 
 using test::HttpAnswer;
 using test::LoopbackServer;
-using test::RawAnswer;
 using test::RecordedRequest;
 using Lines = std::vector<std::string>;
 
@@ -27,8 +26,7 @@ struct Header {
 };
 
 TEST(RequestWireTest, HostThenTheCallersLinesThenContentLength) {
-  LoopbackServer server(
-      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "ok")}; });
+  LoopbackServer server([](const RecordedRequest&) { return HttpAnswer(200, {}, "ok"); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
   const struct {
     std::string name;
@@ -87,8 +85,7 @@ TEST(RequestWireTest, HostThenTheCallersLinesThenContentLength) {
 }
 
 TEST(RequestWireTest, CredentialsInTheUrlBecomeBasicAuthorization) {
-  LoopbackServer server(
-      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "ok")}; });
+  LoopbackServer server([](const RecordedRequest&) { return HttpAnswer(200, {}, "ok"); });
   HttpRequest request;
   ASSERT_TRUE(request.Open("GET", "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/w"));
   ASSERT_TRUE(request.SetRequestHeader("X-A", "1"));
@@ -102,8 +99,8 @@ TEST(RequestWireTest, CredentialsInTheUrlBecomeBasicAuthorization) {
 
 TEST(RequestWireTest, ThroughAProxy) {
   LoopbackServer proxy([](const RecordedRequest& r) {
-    if (r.method == "CONNECT") return RawAnswer{HttpAnswer(407, {"Proxy-Authenticate: Basic"}, "")};
-    return RawAnswer{HttpAnswer(200, {}, "via")};
+    if (r.method == "CONNECT") return HttpAnswer(407, {"Proxy-Authenticate: Basic"}, "");
+    return HttpAnswer(200, {}, "via");
   });
   const Text credentials = ProxyAuthorizationValue("u", "p");
   HttpRequest request;
@@ -137,10 +134,8 @@ TEST(RequestWireTest, ThroughAProxy) {
 }
 
 TEST(RequestWireTest, ALentObjectKeepsTheProxyAnEarlierCallGaveIt) {
-  LoopbackServer origin(
-      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "direct")}; });
-  LoopbackServer proxy(
-      [](const RecordedRequest&) { return RawAnswer{HttpAnswer(200, {}, "via")}; });
+  LoopbackServer origin([](const RecordedRequest&) { return HttpAnswer(200, {}, "direct"); });
+  LoopbackServer proxy([](const RecordedRequest&) { return HttpAnswer(200, {}, "via"); });
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
   HttpRequest object;
   EXPECT_EQ(ToText(HttpAccess(

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_ca.h"
@@ -104,12 +105,17 @@ struct RecordedRequest {
 // either closes the connection or holds it open (reading and discarding)
 // until the client gives up or the server stops. RawAnswer{"", false} never
 // answers.
+// A handler may return the bytes alone: RawAnswer(HttpAnswer(200, {}, "hi")).
 struct RawAnswer {
+  RawAnswer(std::string bytes, bool close = true, std::vector<std::string> later = {},
+            std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : bytes(std::move(bytes)), close(close), later(std::move(later)), pause(pause) {}
+
   std::string bytes;
-  bool close = true;
+  bool close;
   // Sent after `bytes`, each after a pause of `pause`.
-  std::vector<std::string> later = {};
-  std::chrono::milliseconds pause{0};
+  std::vector<std::string> later;
+  std::chrono::milliseconds pause;
 };
 using AnswerHandler = std::function<RawAnswer(const RecordedRequest&)>;
 
@@ -123,10 +129,8 @@ class LoopbackServer {
   // one connection at a time, in the order they came; for a test that sees
   // what went on the wire and sends what a real server would not
   // (mixed-case names, "Set-Cookie2", no answer at all).
-  //   LoopbackServer server([](const RecordedRequest& r) {
-  //     return RawAnswer{HttpAnswer(200, {}, r.target)};
-  //   });
-  //   server.ParsedRequests()[0].headerLines  // {"Host: 127.0.0.1:PORT", "Accept: */*", ...}
+  //   LoopbackServer server([](const RecordedRequest& r) { return HttpAnswer(200, {}, r.target);
+  //   }); server.ParsedRequests()[0].headerLines  // {"Host: 127.0.0.1:PORT", "Accept: */*", ...}
   explicit LoopbackServer(AnswerHandler handler, const TestCa* tls = nullptr);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;

@@ -1,6 +1,6 @@
 # Test registration: every test carries a label, so that `ctest -L <label>`
-# (text, net, app, service, faults, e2e, e2e-pipewire, packaging, fuzz) runs a
-# known part of the suite and nothing is left out of every label.
+# (text, net, audio, app, service, faults, e2e, e2e-pipewire, packaging,
+# fuzz) runs a known part of the suite and nothing is left out of every label.
 #
 #   sonavel_add_gtests(TARGET LABEL label [PREFIX p] [TIMEOUT s]
 #                      [PROPERTIES ...])
@@ -10,10 +10,10 @@
 #       one command.
 # A missing label stops the configuration. One label per test (a property
 # list would be split into words); `ctest -L` takes a regular expression, so a
-# label that ends in "-realtime" (app-realtime, e2e-realtime) is found by
-# -L app or -L e2e and by -L realtime: the tests that judge sound as it plays
-# (gaps of 10 ms, how soon a click sounds), which scripts/test runs after the
-# rest, alone.
+# label that ends in "-realtime" (audio-realtime, app-realtime, e2e-realtime)
+# is found by -L audio, -L app or -L e2e and by -L realtime: the tests that
+# judge sound as it plays (gaps of 10 ms, how soon a click sounds), which
+# scripts/test runs after the rest, alone.
 
 function(sonavel_add_gtests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL;PREFIX;TIMEOUT;DISCOVERY_TIMEOUT" "PROPERTIES")

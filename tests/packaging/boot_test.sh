@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # token_host, api_key, secret_key: from the build's sonavel-run.env
 # The Debian package on a booted Debian 12 system: a system container with
 # systemd as PID 1 (systemd-nspawn --boot) gets the package from this build
 # with apt, and the service, the installed tool and the maintainer scripts
@@ -41,8 +42,9 @@ skip() {
 for tool in debootstrap systemd-nspawn nsenter script cpack flock mount; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps)"
 done
-[ -d /sys/fs/cgroup/unified ] && [ -d /sys/fs/cgroup/systemd ] ||
+if [ ! -d /sys/fs/cgroup/unified ] || [ ! -d /sys/fs/cgroup/systemd ]; then
   skip "this check prepares the container's cgroups on a hybrid hierarchy (cgroup2 under /sys/fs/cgroup/unified)"
+fi
 
 started=$(date +%s)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonavel-boot.XXXXXX")
@@ -87,6 +89,7 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 not() { ! "$@"; }
+quiet() { "$@" >/dev/null 2>&1; }
 elapsed() { echo "$(($(date +%s) - started)) s"; }
 
 # shellcheck source=/dev/null
@@ -94,9 +97,11 @@ elapsed() { echo "$(($(date +%s) - started)) s"; }
 port=${token_host##*:}
 
 # 1. The root, made once. The mirror is the one this machine's apt names.
+# shellcheck disable=SC2016 # apt's own placeholders
+archives_format='$(REPO_URI) $(RELEASE)'
 mirror() {
   local uri
-  uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
+  uri=$(apt-get indextargets --format "$archives_format" 2>/dev/null |
     awk -v suite="$suite" '$2 == suite { print $1; exit }')
   echo "${uri:-http://deb.debian.org/debian/}"
 }
@@ -113,7 +118,7 @@ make_root() {
   fi
   # apt inside names the same archive (with the updates and security
   # suites, when this machine's apt has them).
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
+  apt-get indextargets --format "$archives_format" 2>/dev/null |
     awk -v suite="$suite" '$2 ~ ("^" suite "(-updates|-security)?$") { print "deb " $1 " " $2 " main" }' |
     sort -u > "$new/etc/apt/sources.list"
   [ -s "$new/etc/apt/sources.list" ] || echo "deb $uri $suite main" > "$new/etc/apt/sources.list"
@@ -147,9 +152,8 @@ if ! mount -t overlay overlay \
 fi
 # The first boot shares the host's network: the archive's hosts resolve as
 # they do here.
-for host in $(sed -n 's|^deb [a-z]*://\([^/:]*\).*|\1|p' "$root/etc/apt/sources.list" | sort -u); do
-  getent hosts "$host" >> "$root/etc/hosts" || true
-done
+sed -n 's|^deb [a-z]*://\([^/:]*\).*|\1|p' "$root/etc/apt/sources.list" | sort -u |
+  while read -r host; do getent hosts "$host" >> "$root/etc/hosts" || true; done
 cp "$deb" "$root/root/sonavel.deb"
 cp "$here/boot/speak.sh" "$root/root/speak.sh"
 chmod 0755 "$root/root/speak.sh"
@@ -173,11 +177,13 @@ boot() {
            exec script -qfec "$1" /dev/null' boot "$command" "${cgroups[@]}" </dev/null >"$console" 2>&1 &
   nspawn_pid=$!
   pid1=""
-  local pid
   for _ in $(seq 300); do
-    for pid in $(find "${cgroups[0]}" -name cgroup.procs -exec cat {} + 2>/dev/null); do
-      if grep -qP '^NSpid:\t\d+\t1$' "/proc/$pid/status" 2>/dev/null; then pid1=$pid; break 2; fi
-    done
+    # The container's init: the process whose PID in its own namespace is 1.
+    pid1=$(find "${cgroups[0]}" -name cgroup.procs -exec cat {} + 2>/dev/null |
+      while read -r pid; do
+        if grep -qP '^NSpid:\t\d+\t1$' "/proc/$pid/status" 2>/dev/null; then echo "$pid"; break; fi
+      done)
+    [ -z "$pid1" ] || break
     kill -0 "$nspawn_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -186,8 +192,15 @@ boot() {
     echo "FAIL: boot $boot_count did not start"
     exit 1
   fi
-  local state
-  state=$(inside timeout 180 systemctl is-system-running --wait 2>&1 || true)
+  # Until its manager answers, systemctl says "offline"; then --wait waits
+  # for the boot to end.
+  local state=""
+  for _ in $(seq 600); do
+    state=$(inside timeout 180 systemctl is-system-running --wait 2>/dev/null || true)
+    case "$state" in running | degraded | maintenance | stopping) break ;; esac
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.2
+  done
   echo "boot $boot_count ($options): the system is $state ($(elapsed))"
   if [ "$state" != running ]; then
     inside systemctl --failed --no-legend --plain || true
@@ -257,7 +270,7 @@ no_session() { [ -z "$(inside loginctl list-sessions --no-legend 2>/dev/null)" ]
 
 # Boot 2, private network: the package with apt, as a user installs it.
 boot --private-network
-if inside apt-get install -y -qq --no-download /root/sonavel.deb > "$work/apt-install.log" 2>&1; then
+if inside apt-get install -y -qq /root/sonavel.deb > "$work/apt-install.log" 2>&1; then
   echo "ok: apt-get install ./sonavel.deb ($(elapsed))"
 else
   cat "$work/apt-install.log"
@@ -318,7 +331,7 @@ else
   cat "$work/purge.log"
   fail "apt-get purge"
 fi
-check "dpkg knows no sonavel after purge" not inside dpkg -s sonavel
+check "dpkg knows no sonavel after purge" not quiet inside dpkg -s sonavel
 for gone in /var/lib/sonavel-speech /etc/sonavel /usr/bin/sonavel /usr/bin/sonavel-speech-service \
             /usr/lib/systemd/system/sonavel-speech.service /usr/libexec/sonavel \
             /etc/systemd/system/multi-user.target.wants/sonavel-speech.service; do
@@ -329,10 +342,10 @@ check "systemd knows no sonavel unit after purge" \
 leftover=$(inside find / -xdev \( -user _sonavel-speech -o -group _sonavel-speech -o -name '*sonavel*' \) \
   -not -path '/root/*' -not -path '/proc/*' -not -path '/var/log/journal/*' 2>/dev/null || true)
 check "purge left no file of the service's account or named sonavel${leftover:+: $leftover}" test -z "$leftover"
-check "the account stays (Debian keeps system accounts)" inside getent passwd _sonavel-speech
+check "the account stays (Debian keeps system accounts)" quiet inside getent passwd _sonavel-speech
 
 # Reinstall.
-if inside apt-get install -y -qq --no-download /root/sonavel.deb > "$work/reinstall.log" 2>&1; then
+if inside apt-get install -y -qq /root/sonavel.deb > "$work/reinstall.log" 2>&1; then
   echo "ok: apt-get install again"
 else
   cat "$work/reinstall.log"

@@ -13,6 +13,7 @@ dir=$(mktemp -d /run/sonavel-speak.XXXXXX)
 chmod 0700 "$dir"
 mkdir -m 0700 "$dir/runtime" "$dir/cache" "$dir/home" "$dir/pulse" "$dir/pulse-state"
 pids=()
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   local status=$? pid
   # Newest first: the tool, the recorder, the sound server, the X server.
@@ -63,7 +64,7 @@ pids+=($!)
 
 sonavel >"$dir/tool.log" 2>&1 &
 tool=$!
-pids+=($tool)
+pids+=("$tool")
 window=$(timeout 30 xdotool search --sync --onlyvisible --pid "$tool" 2>/dev/null | head -n 1 || true)
 if [ -z "$window" ]; then
   echo "the tool showed no window"
@@ -91,8 +92,8 @@ for _ in $(seq 60); do
   if loud; then
     sleep 2  # the rest of the clip, for the figures below
     seconds=$(awk -v b="$(stat -c %s "$dir/recording.raw")" -v r=$rate 'BEGIN { printf "%.1f", b / 2 / r }')
-    echo "recording: peak $(peak) in $seconds s; the tool's log:"
-    sed 's/^/  /' "$dir/tool.log"
+    echo "recording: peak $(peak) in $seconds s"
+    [ ! -s "$dir/tool.log" ] || { echo "the tool's log:"; sed 's/^/  /' "$dir/tool.log"; }
     exit 0
   fi
   sleep 0.5

@@ -8,9 +8,10 @@
 #   boot_test.sh BUILD_DIR
 #
 # The container's root is made once with debootstrap and kept in
-# ${SONAVEL_BOOT_CACHE:-/var/cache/sonavel-boot}/bookworm (with apt's
-# downloaded packages in .../archives); each run boots a throwaway overlay
-# of it, so a run never changes the cache. Delete the folder to start over.
+# ${SONAVEL_BOOT_CACHE:-/var/cache/sonavel-boot}/bookworm (the packages it
+# was made with in bookworm.tools, apt's downloads in archives/); each run
+# boots a throwaway overlay of it, so a run never changes the root. Delete
+# the folder to start over.
 #
 # Boots: the first with the host's network, only to fetch the package's
 # dependencies; the others with --private-network (the container's own
@@ -31,7 +32,7 @@ cache=${SONAVEL_BOOT_CACHE:-/var/cache/sonavel-boot}
 suite=bookworm
 name=sonavel-boot-$$
 # What the checks run inside the container (the package brings the rest).
-tools=systemd,systemd-sysv,dbus,ca-certificates,curl,iproute2,procps,xvfb,xdotool,x11-utils,pulseaudio,pulseaudio-utils,sox
+tools=systemd,systemd-sysv,dbus,ca-certificates,curl,iproute2,procps,xvfb,xdotool,xclip,x11-utils,pulseaudio,pulseaudio-utils,sox
 
 skip() {
   echo "SKIP: $*"
@@ -125,12 +126,17 @@ make_root() {
   chroot "$new" passwd -d root >/dev/null
   echo "$suite-test" > "$new/etc/hostname"
   rm -rf "$new/var/cache/apt/archives/"*.deb
+  rm -rf "${cache:?}/$suite"
   mv "$new" "$cache/$suite"
+  echo "$tools" > "$cache/$suite.tools"
 }
 mkdir -p "$cache/archives/partial"
 exec 9>"$cache/lock"
 flock 9
-if [ ! -d "$cache/$suite" ]; then make_root; fi
+# A root made for another list of tools is made again.
+if [ ! -d "$cache/$suite" ] || [ "$(cat "$cache/$suite.tools" 2>/dev/null)" != "$tools" ]; then
+  make_root
+fi
 echo "root: $cache/$suite ($(du -sh "$cache/$suite" 2>/dev/null | cut -f1), $(elapsed))"
 # Runs share the cache from here on; none of them writes it.
 flock -s 9

@@ -74,12 +74,27 @@ fi
 echo "window $window: $(xdotool getwindowname "$window")"
 
 # No window manager: a click into the field gives the window the focus.
-# The field is at (16, 40) 312x32 and the button at (80, 88) 152x32.
-xdotool mousemove --window "$window" 170 56 click 1
-sleep 0.2
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 120 "$text"
-sleep 0.3
+# The field is at (16, 40) 312x32 and the button at (80, 88) 152x32. Keys
+# can go astray on a busy machine: the field is read back through the
+# clipboard, and typed again more slowly when it differs.
+typed=""
+for delay in 100 200 400; do
+  xdotool mousemove --window "$window" 170 56 click 1
+  sleep 0.2
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay "$delay" "$text"
+  sleep 0.3
+  xdotool key --clearmodifiers ctrl+a
+  xdotool key --clearmodifiers ctrl+c
+  sleep 0.2
+  typed=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
+  [ "$typed" != "$text" ] || break
+  echo "the field held \"$typed\"; typing it again"
+done
+if [ "$typed" != "$text" ]; then
+  echo "the field never held the text"
+  exit 1
+fi
 xdotool mousemove --window "$window" 156 104 click 1
 echo "typed $text and clicked the button"
 

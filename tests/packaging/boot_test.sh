@@ -23,7 +23,8 @@
 #
 # Runs only when SONAVEL_BOOT_CHECK=1 (scripts/boot-check sets it): a cold
 # run takes minutes and fetches packages, so the ordinary suite skips it.
-# Exit 0 passed, 1 failed, 77 skipped.
+# Exit 0 passed, 1 failed, 77 skipped (not asked for, not root, or no
+# systemd-nspawn or debootstrap).
 set -euo pipefail
 build=${1:?usage: boot_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -34,7 +35,12 @@ name=sonavel-boot-$$
 # What the checks run inside the container (the package brings the rest).
 tools=systemd,systemd-sysv,dbus,ca-certificates,curl,iproute2,procps,xvfb,xdotool,xclip,x11-utils,pulseaudio,pulseaudio-utils,sox
 
+# SONAVEL_BOOT_REQUIRED=1 (scripts/boot-check): what would skip fails.
 skip() {
+  if [ "${SONAVEL_BOOT_REQUIRED:-0}" = 1 ]; then
+    echo "FAIL: cannot run here: $*"
+    exit 1
+  fi
   echo "SKIP: $*"
   exit 77
 }

@@ -82,11 +82,15 @@ cleanup() {
   done
   for cgroup in "${cgroups[@]}"; do remove_cgroup "$cgroup"; done
   if mountpoint -q "$root" 2>/dev/null; then umount "$root" || umount -l "$root" || true; fi
+  if mountpoint -q "$work" 2>/dev/null; then umount "$work" || umount -l "$work" || true; fi
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+# The run's files (the overlay's upper layer: the package and what apt adds,
+# some 300 MB) live in memory: deleting them from this disk took half a minute.
+mount -t tmpfs -o size=4g,mode=0700 sonavel-boot "$work"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -220,10 +224,13 @@ boot() {
   fi
 }
 # inside COMMAND...: runs COMMAND in the container, in all its namespaces,
-# with a plain environment (none of the host's certificate variables).
+# with a plain environment (none of the host's certificate variables). In
+# the background, so that a signal to this script ends the run at once (the
+# container's end ends COMMAND: it is in the container's PID namespace).
 inside() {
   nsenter -t "$pid1" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    TERM=dumb DEBIAN_FRONTEND=noninteractive "$@"
+    TERM=dumb DEBIAN_FRONTEND=noninteractive "$@" &
+  wait "$!"
 }
 # halt poweroff|reboot: ends the current boot and waits for nspawn to return.
 halt() {

@@ -46,19 +46,20 @@ endfunction()
 # releases add, and PIE. They apply to every target of the build, so that the
 # programs the package installs are built with them. Left out: dpkg's -O2 and
 # -g (the build type decides) and its -ffile-prefix-map (the tests locate
-# their data through __FILE__). Off by default in a Debug or sanitizer build:
-# _FORTIFY_SOURCE needs optimisation, and the sanitizers bring their own checks.
-set(sonavel_hardening_default ON)
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR SONAVEL_SANITIZE)
-  set(sonavel_hardening_default OFF)
+# their data through __FILE__). On by default in an optimised build (Release,
+# RelWithDebInfo, MinSizeRel) without sanitizers: _FORTIFY_SOURCE needs
+# optimisation, and the sanitizers bring their own checks.
+set(sonavel_hardening_default OFF)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT SONAVEL_SANITIZE)
+  set(sonavel_hardening_default ON)
 endif()
 option(SONAVEL_HARDENING "Build with Debian's hardening flags (dpkg-buildflags)"
   ${sonavel_hardening_default})
 if(SONAVEL_HARDENING)
   find_program(SONAVEL_DPKG_BUILDFLAGS dpkg-buildflags)
   if(NOT SONAVEL_DPKG_BUILDFLAGS)
-    message(FATAL_ERROR "SONAVEL_HARDENING needs dpkg-buildflags (package dpkg-dev); "
-      "or configure with -DSONAVEL_HARDENING=OFF")
+    message(FATAL_ERROR "SONAVEL_HARDENING needs dpkg-buildflags (package dpkg-dev, "
+      "scripts/install-deps); or configure with -DSONAVEL_HARDENING=OFF")
   endif()
   # sonavel_buildflags(NAME VARIABLE): dpkg-buildflags --get NAME, as a list,
   # without the flags the build type or the tests decide.
@@ -91,5 +92,10 @@ if(SONAVEL_HARDENING)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   include(CheckPIESupported)
   check_pie_supported(LANGUAGES C CXX)
-  message(STATUS "Hardening flags: ${sonavel_cppflags} ${sonavel_cxxflags} ${sonavel_ldflags} and PIE")
+  list(JOIN sonavel_cppflags " " shown)
+  foreach(flags IN ITEMS sonavel_cxxflags sonavel_ldflags)
+    list(JOIN ${flags} " " text)
+    string(APPEND shown " ${text}")
+  endforeach()
+  message(STATUS "Hardening flags: ${shown}, PIE")
 endif()

@@ -5,7 +5,9 @@
 # DPKG_ROOT, as dpkg --force-script-chrootless runs them), where the
 # service's account, keys and published CA are checked, the installed keys
 # serve TLS that only the published CA vouches for, and a purge removes it
-# all again. systemd is not started: the unit is only verified.
+# all again. systemd is not started: the unit is only verified. The checkers a
+# distribution's reviewer runs pass too: lintian (-I --pedantic, with the
+# package's own overrides only), desktop-file-validate and appstreamcli.
 #
 #   package_test.sh BUILD_DIR SERVICE_PROGRAM INSTALLED_TRUST_PROBE
 # Exit 0 passed, 1 failed, 77 skipped (not root: dpkg cannot make root-owned files).
@@ -18,7 +20,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing into a throwaway root needs root (file owners)"
   exit 77
 fi
-for tool in cpack dpkg dpkg-deb systemd-analyze openssl curl useradd; do
+for tool in cpack dpkg dpkg-deb systemd-analyze openssl curl useradd lintian desktop-file-validate \
+            appstreamcli; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
 done
 
@@ -60,7 +63,10 @@ check "modes are 0755 for folders and programs, 0644 for the rest" bash -c "! aw
 for want in ./usr/bin/sonavel ./usr/bin/sonavel-speech-service \
             ./usr/lib/systemd/system/sonavel-speech.service \
             ./usr/libexec/sonavel/sonavel-speech-setup ./usr/libexec/sonavel/sonavel-make-certs \
-            ./usr/share/applications/sonavel.desktop ./usr/share/doc/sonavel/security.md; do
+            ./usr/share/applications/sonavel.desktop ./usr/share/doc/sonavel/security.md \
+            ./usr/share/doc/sonavel/copyright ./usr/share/doc/sonavel/changelog.gz \
+            ./usr/share/man/man1/sonavel.1.gz ./usr/share/man/man8/sonavel-speech-service.8.gz \
+            ./usr/share/metainfo/sonavel.metainfo.xml ./usr/share/lintian/overrides/sonavel; do
   check "the package holds $want" grep -q " $want\$" "$work/contents"
 done
 check "the package holds no .key, .pem or certs folder" \
@@ -75,6 +81,44 @@ check "the installed tool reads the machine's CA under /etc" \
 # (A sanitizer build names its generated sources, so the check is for files read.)
 check "the installed tool names no file of the build folder's certificates" \
   bash -c "! grep -qF -e '$cert_dir' -e 'certs/ca.pem' '$work/files/usr/bin/sonavel'"
+
+# The checkers. lintian: every tag at -I --pedantic is a finding, apart from
+# what the package's overrides name (each with its reason in the file).
+lintian -I --pedantic "$deb" > "$work/lintian.log" 2> "$work/lintian.err" || true
+if grep -q . "$work/lintian.log"; then
+  cat "$work/lintian.log"
+  fail "lintian -I --pedantic reports tags"
+elif grep -v "running with root privileges is not recommended" "$work/lintian.err" | grep -q .; then
+  cat "$work/lintian.err"
+  fail "lintian did not run through"
+else
+  echo "ok: lintian -I --pedantic reports nothing"
+fi
+check "desktop-file-validate is silent" \
+  bash -c "[ -z \"\$(desktop-file-validate '$work/files/usr/share/applications/sonavel.desktop' 2>&1)\" ]"
+# appstreamcli over the installed tree (the listing and the desktop file it
+# launches). One warning is expected: the component id is the desktop file's
+# name, sonavel, not a reverse domain name (the project has no domain of its
+# own to name it after). Any other tag fails.
+appstreamcli validate-tree --pedantic --no-net "$work/files" > "$work/appstream.log" 2>&1 || true
+if grep -E '^[EWIP]: ' "$work/appstream.log" | grep -vq '^W: sonavel:[0-9]*: cid-desktopapp-is-not-rdns sonavel$'; then
+  cat "$work/appstream.log"
+  fail "appstreamcli validate-tree --pedantic"
+elif ! grep -q "cid-desktopapp-is-not-rdns" "$work/appstream.log" && ! grep -q "Validation was successful" "$work/appstream.log"; then
+  cat "$work/appstream.log"
+  fail "appstreamcli validate-tree gave no verdict"
+else
+  echo "ok: appstreamcli validate-tree --pedantic (the one expected warning aside)"
+fi
+for program in sonavel sonavel-speech-service; do
+  file="$work/files/usr/bin/$program"
+  check "$program has no .comment section" bash -c "! readelf -S '$file' | grep -qF .comment"
+  check "$program is bound now, read-only after relocation" \
+    bash -c "readelf -d '$file' | grep -q 'BIND_NOW' && readelf -l '$file' | grep -q GNU_RELRO"
+  check "$program is PIE" bash -c "readelf -h '$file' | grep -q 'DYN (Position-Independent'"
+  check "$program calls fortified functions" bash -c "readelf --dyn-syms -W '$file' | grep -q '__[a-z_]*_chk@'"
+  check "$program has a stack protector" bash -c "readelf --dyn-syms -W '$file' | grep -q '__stack_chk_fail@'"
+done
 
 # 3. Control data.
 dpkg-deb -f "$deb" Depends > "$work/depends"
@@ -189,7 +233,12 @@ for ((i = 0; i < ${#unit_args[@]}; i++)); do
     *) args+=("${unit_args[i]}") ;;
   esac
 done
-"$service_program" "${args[@]}" --port-file "$work/port" > "$work/service.log" 2>&1 &
+# With the unit's Environment= and the account's home (the state folder), as
+# systemd starts it.
+unit_env=()
+while IFS= read -r line; do unit_env+=("$line"); done < <(sed -n 's/^Environment=//p' "$unit")
+env HOME="$state" "${unit_env[@]}" "$service_program" "${args[@]}" --port-file "$work/port" \
+  > "$work/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port" 2>/dev/null || true)
@@ -208,6 +257,16 @@ else
   check "a wrong secret is refused" bash -c "echo '$wrong' | grep -q invalid_client"
   check "this build's CA is not trusted by it" \
     bash -c "! curl -s -o /dev/null --cacert '$cert_dir/ca.pem' --capath '$work/empty' '$url'"
+  token=$(sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p' <<< "$answer")
+  type=$(curl -s -o "$work/speech.mp3" -w '%{content_type}' --cacert "$root/etc/sonavel/local-ca.pem" \
+    --capath "$work/empty" -G --data-urlencode "tex=你好" -d "tok=$token" -d cuid=package-test \
+    -d ctp=1 -d lan=zh "https://127.0.0.1:$port/text2audio" || true)
+  check "the service speaks (answer $type, $(stat -c %s "$work/speech.mp3" 2>/dev/null || echo 0) bytes)" \
+    bash -c "[ '$type' = audio/mp3 ] && [ -s '$work/speech.mp3' ]"
+  # espeak-ng's library brings libpulse in; under the unit's environment it
+  # leaves nothing of its own in the account's home.
+  check "no sound-server state in the state folder (.config/pulse)" \
+    bash -c "[ -z \"\$(find '$state' -name '.config' -o -name 'pulse' -o -name '.pulse*')\" ]"
 
   # The installed program's trust: /etc/sonavel/local-ca.pem as the package
   # made it, in a private mount namespace whose /etc is an overlay (the

@@ -1,2 +1,0 @@
-#include "net/http_access.h"
-#include "text/rules.h"

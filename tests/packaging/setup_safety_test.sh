@@ -83,7 +83,7 @@ plant_links() {
     rm -rf "$state/secret-key" "$state/server.key" "$state/server.pem"
     ln -s "$outside/victim" "$state/secret-key"
     ln -sfn "$root/etc/ld.so.preload" "$state/secret-key.new"
-    ln -s "$outside/new-key" "$state/server.key"
+    ln -s "$outside/folder" "$state/server.key"
     ln -s "$root/etc/passwd" "$state/server.pem"
     for name in server.key.new server.pem.new ca.pem ca.pem.new certs .keys; do
       ln -sfn "$outside/folder/$name" "$state/$name"

@@ -12,6 +12,7 @@
 // fires when the spawning thread ends, not the process). It starts with no
 // signal blocked and every signal's action the default, whatever the
 // spawning thread had.
+//
 // Requests: per, volume and the text's length as 32-bit numbers in this
 // machine's order, then the text. Answers: the MP3's length, then the MP3
 // (length 0 for a failure). When it starts, the child first sends the length

@@ -14,6 +14,10 @@ endif()
 add_library(sonavel_warnings INTERFACE)
 target_compile_options(sonavel_warnings INTERFACE -Wall -Wextra
   $<$<BOOL:${SONAVEL_WERROR}>:-Werror>)
+# Clang checks the lock annotations (service/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(sonavel_warnings INTERFACE -Wthread-safety)
+endif()
 
 if(SONAVEL_SANITIZE)
   add_compile_options(-fsanitize=${SONAVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

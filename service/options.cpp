@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,17 @@ Result<long long> ParseNumber(std::string_view text, long long low, long long hi
   if (ec != std::errc() || end != text.data() + text.size()) return wrong;
   if (parsed < low || parsed > high) return wrong;
   return parsed;
+}
+
+// Opens `path` for reading with no symbolic link anywhere in it (ELOOP when
+// there is one). A link in a folder of the path would let whoever can write
+// that folder's parent point the service at a file of their choosing.
+int OpenWithoutLinks(const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // openat2 came with Linux 5.6; Debian 12 runs 6.1.
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
 }  // namespace
@@ -241,13 +254,18 @@ bool IsSecretKeyText(std::string_view text, bool newlineAllowed) {
 }
 
 Result<std::string> ReadSecretKeyFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = OpenWithoutLinks(path);
   if (fd < 0) {
     const int openErrno = errno;
-    return ServiceError{
-        openErrno, openErrno == ELOOP
-                       ? "the secret key file " + path + " is a symbolic link"
-                       : "cannot open the secret key file " + path + ": " + ErrnoText(openErrno)};
+    if (openErrno != ELOOP) {
+      return ServiceError{openErrno,
+                          "cannot open the secret key file " + path + ": " + ErrnoText(openErrno)};
+    }
+    struct stat status {};
+    const bool lastIsLink = lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    return ServiceError{openErrno,
+                        lastIsLink ? "the secret key file " + path + " is a symbolic link"
+                                   : "the secret key file " + path + " lies below a symbolic link"};
   }
   struct stat status {};
   std::string content;

@@ -35,8 +35,10 @@ struct CommandLine {
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 // The secret key from `path`: exactly kSecretKeyLength ASCII letters and
-// digits, optionally followed by one newline, in a regular file that is not
-// a symbolic link. An error naming the file for anything else.
+// digits, optionally followed by one newline, in a regular file reached
+// with no symbolic link anywhere in `path` (neither the file nor any folder
+// above it: the service's account must not be pointed at a file elsewhere).
+// An error naming the file for anything else.
 //   a file holding "Abc...(32)\n" -> "Abc...(32)"
 //   a file holding "short\n"      -> error "the secret key file F must hold ..."
 inline constexpr std::size_t kSecretKeyLength = 32;

@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +28,39 @@ constexpr std::uint32_t kMaxAnswer = 16 * 1024 * 1024;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-Result<void> WriteAll(int fd, const void* data, std::size_t size) {
+// Waits until `fd` is ready for `events`. Fails when `deadline` passes first
+// (ETIMEDOUT; a zero deadline waits for ever), when `interruptFd` (-1: none)
+// becomes readable (ECANCELED), or on an error (its errno).
+Result<void> WaitFor(int fd, short events, int interruptFd, Clock::time_point deadline) {
+  while (true) {
+    int wait = -1;
+    if (deadline != Clock::time_point{}) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return ServiceError{ETIMEDOUT, "no answer in time"};
+      wait = static_cast<int>(left);
+    }
+    pollfd watch[2] = {{.fd = fd, .events = events, .revents = 0},
+                       {.fd = interruptFd, .events = POLLIN, .revents = 0}};
+    const int ready = poll(watch, 2, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return ServiceError{errno, "cannot wait for the worker: " + ErrnoText(errno)};
+    if (ready == 0) return ServiceError{ETIMEDOUT, "no answer in time"};
+    if (watch[1].revents != 0) return ServiceError{ECANCELED, "interrupted"};
+    return {};  // ready, or an error or hang-up that the next call reports
+  }
+}
+
+// Sends all of `data`; fails as WaitFor does, or as send does.
+Result<void> WriteAll(int fd, const void* data, std::size_t size, int interruptFd = -1) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t written = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (written < 0 && errno == EINTR) continue;
+    if (interruptFd >= 0) {
+      if (Result<void> ready = WaitFor(fd, POLLOUT, interruptFd, {}); !ready) return ready;
+    }
+    const int flags = MSG_NOSIGNAL | (interruptFd >= 0 ? MSG_DONTWAIT : 0);
+    const ssize_t written = send(fd, bytes, size, flags);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (written < 0) return ServiceError{errno, "cannot send: " + ErrnoText(errno)};
     if (written == 0) return ServiceError{0, "cannot send: nothing was taken"};
     bytes += written;
@@ -42,23 +70,16 @@ Result<void> WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 // Reads exactly `size` bytes; fails at end of input (code 0), on an error
-// (its errno), or when `deadline` passes first (ETIMEDOUT; a zero deadline
-// waits for ever).
-Result<void> ReadAll(int fd, void* data, std::size_t size, Clock::time_point deadline = {}) {
+// (its errno), or as WaitFor does.
+Result<void> ReadAll(int fd, void* data, std::size_t size, int interruptFd = -1,
+                     Clock::time_point deadline = {}) {
   auto* bytes = static_cast<char*>(data);
   while (size > 0) {
-    if (deadline != Clock::time_point{}) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return ServiceError{ETIMEDOUT, "no answer in time"};
-      pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-      const int ready = poll(&watch, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return ServiceError{errno, "cannot wait for input: " + ErrnoText(errno)};
-      if (ready == 0) return ServiceError{ETIMEDOUT, "no answer in time"};
+    if (interruptFd >= 0 || deadline != Clock::time_point{}) {
+      if (Result<void> ready = WaitFor(fd, POLLIN, interruptFd, deadline); !ready) return ready;
     }
     const ssize_t got = read(fd, bytes, size);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return ServiceError{errno, "cannot read: " + ErrnoText(errno)};
     if (got == 0) return ServiceError{0, "end of input"};
     bytes += got;
@@ -74,15 +95,31 @@ Result<void> WriteBlock(int fd, std::string_view block) {
 }
 
 // Reads a length and that many bytes, the length at most `limit`.
-Result<std::string> ReadBlock(int fd, std::uint32_t limit, Clock::time_point deadline = {}) {
+Result<std::string> ReadBlock(int fd, std::uint32_t limit, int interruptFd = -1,
+                              Clock::time_point deadline = {}) {
   std::uint32_t length = 0;
-  if (Result<void> read = ReadAll(fd, &length, sizeof length, deadline); !read) {
+  if (Result<void> read = ReadAll(fd, &length, sizeof length, interruptFd, deadline); !read) {
     return read.error();
   }
   if (length > limit) return ServiceError{0, "a block longer than " + std::to_string(limit)};
   std::string block(length, '\0');
-  if (Result<void> read = ReadAll(fd, block.data(), length, deadline); !read) return read.error();
+  if (Result<void> read = ReadAll(fd, block.data(), length, interruptFd, deadline); !read) {
+    return read.error();
+  }
   return block;
+}
+
+// Ends this process as soon as the service's end of the socket on standard
+// input closes (POLLRDHUP), even while a synthesis runs: the service ended,
+// or gave this child up.
+void EndWithTheService() {
+  std::thread([] {
+    pollfd watch{.fd = 0, .events = POLLRDHUP, .revents = 0};
+    while (poll(&watch, 1, -1) < 0) {
+      if (errno != EINTR) _exit(1);
+    }
+    _exit(0);
+  }).detach();
 }
 
 Result<void> CloseFd(int fd) {
@@ -93,26 +130,36 @@ Result<void> CloseFd(int fd) {
 }  // namespace
 
 SynthesisWorker::SynthesisWorker(std::string program, std::chrono::milliseconds timeout)
-    : program_(std::move(program)), timeout_(timeout) {}
+    : program_(std::move(program)),
+      timeout_(timeout),
+      interruptFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      interruptErrno_(interruptFd_ < 0 ? errno : 0) {}
 
 SynthesisWorker::~SynthesisWorker() {
-  std::lock_guard lock(mutex_);
-  // Nobody is left to tell when the child cannot be ended; it gets SIGKILL
-  // from PR_SET_PDEATHSIG when this process ends.
-  static_cast<void>(End(false));
+  {
+    MutexLock lock(mutex_);
+    // Nobody is left to tell when the child cannot be ended; it ends by
+    // itself when this process has closed its end of the socket.
+    static_cast<void>(End(false));
+  }
+  if (interruptFd_ >= 0) static_cast<void>(close(interruptFd_));
 }
 
 pid_t SynthesisWorker::pid() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return pid_;
 }
 
 Result<void> SynthesisWorker::Start() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return Spawn();
 }
 
 Result<void> SynthesisWorker::Spawn() {
+  if (interruptFd_ < 0) {
+    return ServiceError{interruptErrno_, "cannot make the synthesis worker's eventfd: " +
+                                             ErrnoText(interruptErrno_)};
+  }
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return ServiceError{errno,
@@ -129,11 +176,29 @@ Result<void> SynthesisWorker::Spawn() {
   if (spawned == 0) spawned = posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
   std::string flag(kWorkerFlag);
   std::vector<char*> argv = {const_cast<char*>(program_.c_str()), flag.data(), nullptr};
+  // The child starts with no signal blocked and every action the default,
+  // whatever this thread blocks (the service blocks its stop signals).
+  posix_spawnattr_t attributes;
+  const int attributesMade = spawned == 0 ? posix_spawnattr_init(&attributes) : -1;
+  if (spawned == 0) spawned = attributesMade;
+  sigset_t none;
+  sigset_t all;
+  if (spawned == 0 && (sigemptyset(&none) != 0 || sigfillset(&all) != 0)) spawned = errno;
+  if (spawned == 0) spawned = posix_spawnattr_setsigmask(&attributes, &none);
+  if (spawned == 0) spawned = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (spawned == 0) {
+    spawned = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
   pid_t child = -1;
   if (spawned == 0) {
-    spawned = posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), environ);
+    spawned = posix_spawn(&child, program_.c_str(), &actions, &attributes, argv.data(), environ);
   }
-  const int destroyed = posix_spawn_file_actions_destroy(&actions);
+  int destroyed = posix_spawn_file_actions_destroy(&actions);
+  if (attributesMade == 0) {
+    if (const int failed = posix_spawnattr_destroy(&attributes); failed != 0 && destroyed == 0) {
+      destroyed = failed;
+    }
+  }
   const Result<void> closedChildEnd = CloseFd(ends[1]);
   if (spawned != 0) {
     const ServiceError error{
@@ -149,7 +214,8 @@ Result<void> SynthesisWorker::Spawn() {
             : closedChildEnd.error();
     return Also(error, End(true));
   }
-  Result<std::string> message = ReadBlock(socket_, 4096, Clock::now() + std::chrono::seconds(30));
+  Result<std::string> message =
+      ReadBlock(socket_, 4096, interruptFd_, Clock::now() + std::chrono::seconds(30));
   if (!message || !message->empty()) {
     return Also(
         ServiceError{
@@ -161,7 +227,8 @@ Result<void> SynthesisWorker::Spawn() {
 
 Result<void> SynthesisWorker::End(bool killNow) {
   Result<void> closed;
-  if (const int fd = socket_.exchange(-1); fd >= 0) closed = CloseFd(fd);
+  if (socket_ >= 0) closed = CloseFd(socket_);
+  socket_ = -1;
   if (pid_ <= 0) return closed;
   if (!killNow) {
     // The child ends at the end of its input; give it a second.
@@ -192,15 +259,16 @@ Result<void> SynthesisWorker::End(bool killNow) {
 
 Result<void> SynthesisWorker::Interrupt() {
   interrupted_ = true;
-  const int fd = socket_;
-  if (fd >= 0 && shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (interruptFd_ < 0) return {};  // no call can run: Start and SpeakMp3 fail
+  const std::uint64_t one = 1;
+  if (write(interruptFd_, &one, sizeof one) < 0 && errno != EAGAIN) {
     return ServiceError{errno, "cannot interrupt the synthesis worker: " + ErrnoText(errno)};
   }
   return {};
 }
 
 Result<std::string> SynthesisWorker::SpeakMp3(std::string_view text, int per, int volume) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (interrupted_) return ServiceError{0, "synthesis was interrupted"};
   // A child that ended since the last call (killed, or its parent's stop
   // signal reached it) is replaced first.
@@ -220,9 +288,9 @@ Result<std::string> SynthesisWorker::SpeakMp3(std::string_view text, int per, in
                                  static_cast<std::uint32_t>(volume),
                                  static_cast<std::uint32_t>(text.size())};
   Result<std::string> mp3 = ServiceError{0, "not sent"};
-  Result<void> sent = WriteAll(socket_, head, sizeof head);
-  if (sent) sent = WriteAll(socket_, text.data(), text.size());
-  if (sent) mp3 = ReadBlock(socket_, kMaxAnswer, Clock::now() + timeout_);
+  Result<void> sent = WriteAll(socket_, head, sizeof head, interruptFd_);
+  if (sent) sent = WriteAll(socket_, text.data(), text.size(), interruptFd_);
+  if (sent) mp3 = ReadBlock(socket_, kMaxAnswer, interruptFd_, Clock::now() + timeout_);
   if (!sent || !mp3) {
     // Crashed, or too slow: this answer fails, the next call starts a new child.
     const ServiceError error{
@@ -234,10 +302,8 @@ Result<std::string> SynthesisWorker::SpeakMp3(std::string_view text, int per, in
 }
 
 int RunSynthesisWorker() {
-  // End with the service, whatever way it ends.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 1;
-  if (getppid() == 1) return 1;
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return 1;
+  EndWithTheService();
   Synthesizer synthesizer;
   if (Result<void> loaded = synthesizer.Load(); !loaded) {
     // The parent reads the message; when it cannot be sent, the parent sees

@@ -6,11 +6,20 @@
 //
 // The child is the service's own program started with kWorkerFlag: it reads
 // requests from its standard input and answers on its standard output (both
-// one end of a socket pair); it ends at end of input or when its parent dies.
+// one end of a socket pair); it ends at end of input, and at once when the
+// service's end of the socket closes, which happens when the service process
+// ends in any way (the child watches for it: no PR_SET_PDEATHSIG, which
+// fires when the spawning thread ends, not the process). It starts with no
+// signal blocked and every signal's action the default, whatever the
+// spawning thread had.
+//
 // Requests: per, volume and the text's length as 32-bit numbers in this
 // machine's order, then the text. Answers: the MP3's length, then the MP3
 // (length 0 for a failure). When it starts, the child first sends the length
 // of an error message and the message (length 0: ready).
+//
+// One synthesis at a time: one child, and a call waits for the one before it
+// (a pool of more threads than one only queues here).
 //
 // Errors (service/result.h): Start, SpeakMp3 and Interrupt fail with a
 // message saying what failed and as code the errno of the system call that
@@ -25,11 +34,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "service/synthesizer.h"
+#include "service/thread_annotations.h"
 
 namespace sonavel::service {
 
@@ -51,22 +60,26 @@ class SynthesisWorker : public SpeechEngine {
   // Fails when the child fails, dies or takes longer than the timeout; the
   // next call starts a new child. Calls run one at a time; safe from any thread.
   Result<std::string> SpeakMp3(std::string_view text, int per, int volume) override;
-  // Cuts the connection to the child: a call in progress fails at once, and
-  // so does every later call (even when this call fails).
+  // A call in progress fails at once, and so does every later call (even
+  // when this call fails). Touches no descriptor but the worker's own
+  // eventfd, which every wait for the child also watches.
   Result<void> Interrupt() override;
 
   // The child's process id, -1 when none runs (for tests).
   pid_t pid() const;
 
  private:
-  Result<void> Spawn();
-  Result<void> End(bool killNow);
+  Result<void> Spawn() SONAVEL_REQUIRES(mutex_);
+  Result<void> End(bool killNow) SONAVEL_REQUIRES(mutex_);
 
   const std::string program_;
   const std::chrono::milliseconds timeout_;
-  mutable std::mutex mutex_;
-  pid_t pid_ = -1;
-  std::atomic<int> socket_ = -1;
+  // Readable once Interrupt was called; -1 when it could not be made.
+  const int interruptFd_;
+  const int interruptErrno_;
+  mutable Mutex mutex_;
+  pid_t pid_ SONAVEL_GUARDED_BY(mutex_) = -1;
+  int socket_ SONAVEL_GUARDED_BY(mutex_) = -1;
   std::atomic<bool> interrupted_ = false;
 };
 

@@ -54,7 +54,7 @@ std::string PlainText(std::string_view text) {
 }
 
 Result<void> Synthesizer::Load() {
-  std::lock_guard lock(espeakMutex_);
+  MutexLock lock(espeakMutex_);
   return LoadLocked();
 }
 
@@ -75,7 +75,7 @@ Result<void> Synthesizer::LoadLocked() {
 
 Result<std::vector<std::int16_t>> Synthesizer::Speak(std::string_view text, const Voice& voice) {
   const std::string terminated = PlainText(text);
-  std::lock_guard lock(espeakMutex_);
+  MutexLock lock(espeakMutex_);
   if (Result<void> loaded = LoadLocked(); !loaded) return loaded.error();
   SynthesisBuffer buffer;
   buffer.limit = static_cast<std::size_t>(sampleRate_) * kMaxSpeechSeconds;
@@ -100,7 +100,7 @@ Result<std::string> Synthesizer::EncodeMp3(std::span<const std::int16_t> pcm) {
   if (padded.size() < minimum) padded.resize(minimum, 0);
 
   const ServiceError failed{0, "LAME failed to encode the samples"};
-  std::lock_guard lock(lameMutex_);
+  MutexLock lock(lameMutex_);
   LamePtr flags(lame_init());
   if (!flags) return failed;
   lame_global_flags* gf = flags.get();

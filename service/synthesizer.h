@@ -36,13 +36,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/result.h"
+#include "service/thread_annotations.h"
 #include "service/voices.h"
 
 namespace sonavel::service {
@@ -99,10 +99,11 @@ class Synthesizer : public SpeechEngine {
   Result<std::string> EncodeMp3(std::span<const std::int16_t> pcm);
 
  private:
-  Result<void> LoadLocked();  // needs espeakMutex_
+  Result<void> LoadLocked() SONAVEL_REQUIRES(espeakMutex_);
 
-  std::mutex espeakMutex_;
-  std::mutex lameMutex_;
+  // Guard espeak-ng's and LAME's process-wide state, not members.
+  Mutex espeakMutex_;
+  Mutex lameMutex_;
   std::atomic<int> sampleRate_ = 0;
 };
 

@@ -32,6 +32,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The set-up works in the state folder as the service's account, which must
+# reach it inside the throwaway root.
+chmod 0755 "$work"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

@@ -116,6 +116,11 @@ TEST(SecretKeyFile, RefusesLinksFoldersAndOtherKindsOfFile) {
   WriteFile(real, "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a\n");
   fs::create_symlink(real, dir.path() / "link");
   fs::create_directory(dir.path() / "folder");
+  // A folder reached through a link: whoever may change the link's folder
+  // could point the service at another file of the same name.
+  fs::create_directory(dir.path() / "elsewhere");
+  WriteFile(dir.path() / "elsewhere" / "secret", "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a\n");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked-folder");
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   const struct {
     std::string name;
@@ -127,6 +132,9 @@ TEST(SecretKeyFile, RefusesLinksFoldersAndOtherKindsOfFile) {
       {"fifo", "the secret key file " + (dir.path() / "fifo").string() + " is not a regular file"},
       {"missing", "cannot open the secret key file " + (dir.path() / "missing").string() +
                       ": No such file or directory"},
+      {"linked-folder/secret", "the secret key file " +
+                                   (dir.path() / "linked-folder" / "secret").string() +
+                                   " lies below a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,7 +215,7 @@ int Measure(const Options& options) {
   std::this_thread::sleep_for(milliseconds(300));
 
   std::size_t seen = 0;
-  std::vector<double> tool, toolStart, toolRecorded, toolConnections;
+  std::vector<double> tool, toolStart, toolRecorded, toolConnections, sinkLatency;
   std::vector<double> pipeline, pipelineStart, pipelineRecorded, pipelineConnections;
   for (int round = 0; round < options.rounds; ++round) {
     session.Record();
@@ -230,6 +230,7 @@ int Measure(const Options& options) {
     tool.push_back(Ms(toolSound->heardLoud - click));
     toolStart.push_back(Ms(toolSound->heardFirst - click));
     toolConnections.push_back(static_cast<double>(relay.Connections() - before));
+    sinkLatency.push_back(Ms(toolSound->sinkLatency));
 
     session.Record();
     before = relay.Connections();
@@ -281,6 +282,7 @@ int Measure(const Options& options) {
   Print("pipeline: start to the answer's first sample", pipelineStart);
   Print("tool: the same, from the recording", toolRecorded);
   Print("pipeline: the same, from the recording", pipelineRecorded);
+  Print("tool: the sink's latency at its first sound", sinkLatency);
   Print("tool: connections per click", toolConnections);
   Print("pipeline: connections per run", pipelineConnections);
   Print("service: token request (TLS, loopback)", tokenMs);

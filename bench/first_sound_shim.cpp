@@ -51,9 +51,16 @@ using UpdateFunction = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, voi
 using TimingFunction = const pa_timing_info* (*)(pa_stream*);
 using UnrefFunction = void (*)(pa_operation*);
 
+// libpulse's own definition of `name`. A player may have loaded libpulse
+// with dlopen and RTLD_LOCAL (mpg123's output module does), out of RTLD_NEXT's
+// reach, so ask libpulse itself; it is loaded whenever a stream exists.
 template <typename Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+Function Pulse(const char* name) {
+  void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto* function = reinterpret_cast<Function>(dlsym(library, name));
+  if (dlclose(library) != 0) std::fputs("first_sound_shim: dlclose failed\n", stderr);
+  return function;
 }
 
 std::int64_t Nanoseconds(clockid_t clock) {
@@ -150,10 +157,8 @@ void Report(const StreamState& state, std::int64_t heardFirst, std::int64_t hear
 // The server's timing info has come: once the stream plays, when its first
 // sample and its first loud sample reach (or reached) the sink.
 void TimingArrived(pa_stream* stream, int success, void*) {
-  static const auto timing = reinterpret_cast<TimingFunction>(
-      dlsym(RTLD_DEFAULT, "pa_stream_get_timing_info"));
-  static const auto spec = reinterpret_cast<SpecFunction>(
-      dlsym(RTLD_DEFAULT, "pa_stream_get_sample_spec"));
+  static const auto timing = Pulse<TimingFunction>("pa_stream_get_timing_info");
+  static const auto spec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
   if (pthread_mutex_lock(&lock) != 0) return;
   StreamState* state = Find(stream);
   if (state != nullptr) state->asking = false;
@@ -189,7 +194,7 @@ extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
                                           const pa_buffer_attr* attributes,
                                           pa_stream_flags_t flags, const pa_cvolume* volume,
                                           pa_stream* syncWith) {
-  static const auto real = Next<ConnectFunction>("pa_stream_connect_playback");
+  static const auto real = Pulse<ConnectFunction>("pa_stream_connect_playback");
   if (pthread_mutex_lock(&lock) == 0) {
     StreamState* state = Find(stream);
     if (state == nullptr) {
@@ -200,23 +205,23 @@ extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
     state->stream = stream;
     if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
   }
+  if (real == nullptr) return -PA_ERR_NOTSUPPORTED;
   return real(stream, device, attributes, flags, volume, syncWith);
 }
 
 extern "C" int pa_stream_write(pa_stream* stream, const void* data, size_t size,
                                pa_free_cb_t freeData, int64_t offset, pa_seek_mode_t seek) {
-  static const auto real = Next<WriteFunction>("pa_stream_write");
-  static const auto spec = reinterpret_cast<SpecFunction>(
-      dlsym(RTLD_DEFAULT, "pa_stream_get_sample_spec"));
-  static const auto update = reinterpret_cast<UpdateFunction>(
-      dlsym(RTLD_DEFAULT, "pa_stream_update_timing_info"));
+  static const auto real = Pulse<WriteFunction>("pa_stream_write");
+  static const auto spec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
+  static const auto update = Pulse<UpdateFunction>("pa_stream_update_timing_info");
   static const auto unref =
-      reinterpret_cast<UnrefFunction>(dlsym(RTLD_DEFAULT, "pa_operation_unref"));
+      Pulse<UnrefFunction>("pa_operation_unref");
   // Read the samples before the call: with a free callback, libpulse may
   // release them inside it.
   const std::int64_t handed = Nanoseconds(CLOCK_MONOTONIC);
   const pa_sample_spec* format = spec != nullptr ? spec(stream) : nullptr;
   const std::int64_t loud = format != nullptr ? FirstLoud(data, size, format->format) : -1;
+  if (real == nullptr) return -PA_ERR_NOTSUPPORTED;
   const int result = real(stream, data, size, freeData, offset, seek);
   if (result != 0 || pthread_mutex_lock(&lock) != 0) return result;
   StreamState* state = Find(stream);

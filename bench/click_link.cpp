@@ -201,9 +201,9 @@ int Measure(const Options& options) {
   if (!test::WriteFile(work.path() / "reference.mp3", answer.body)) {
     throw std::runtime_error("cannot write the reference");
   }
-  const auto decoded = test::RunCommand({"mpg123", "-q", "-w", (work.path() / "reference.wav"),
-                                         (work.path() / "reference.mp3")},
-                                        pipelineEnv);
+  const auto decoded = test::RunCommand(
+      {"mpg123", "-q", "-w", (work.path() / "reference.wav"), (work.path() / "reference.mp3")},
+      pipelineEnv);
   if (decoded.status != 0) throw std::runtime_error("mpg123 failed: " + decoded.err);
   const Audio reference = e2e::ReadWav(work.path() / "reference.wav");
 
@@ -235,10 +235,10 @@ int Measure(const Options& options) {
     session.Record();
     before = relay.Connections();
     const auto start = Clock::now();
-    const test::CommandResult result = test::RunCommand(
-        {"sh", "-c", kPipeline, "pipeline", relayUrl, ca, build.apiKey, build.secretKey, kText,
-         shim},
-        pipelineEnv, milliseconds(20000));
+    const test::CommandResult result =
+        test::RunCommand({"sh", "-c", kPipeline, "pipeline", relayUrl, ca, build.apiKey,
+                          build.secretKey, kText, shim},
+                         pipelineEnv, milliseconds(20000));
     if (result.status != 0) throw std::runtime_error("the pipeline failed: " + result.err);
     const auto pipelineSound = NextFirstSound(firstSounds, seen, milliseconds(2000));
     if (!pipelineSound) throw std::runtime_error("mpg123 played nothing loud");
@@ -273,8 +273,9 @@ int Measure(const Options& options) {
     if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + options.pairsFile);
   }
 
-  std::printf("text: %s (10 characters, %.2f s of speech); link: %ld ms one way, %ld ms round trip\n",
-              kText, reference.seconds(), options.oneWayMs, 2 * options.oneWayMs);
+  std::printf(
+      "text: %s (10 characters, %.2f s of speech); link: %ld ms one way, %ld ms round trip\n",
+      kText, reference.seconds(), options.oneWayMs, 2 * options.oneWayMs);
   std::printf("%-48s %8s %8s %8s\n", "milliseconds (connections: count)", "min", "median", "max");
   Print("tool: click to first loud sample heard", tool);
   Print("pipeline: start to first loud sample heard", pipeline);

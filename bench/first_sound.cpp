@@ -8,8 +8,8 @@ namespace sonavel::bench {
 namespace {
 
 FirstSound::Time FromNanoseconds(long long ns) {
-  return FirstSound::Time(std::chrono::duration_cast<FirstSound::Time::duration>(
-      std::chrono::nanoseconds(ns)));
+  return FirstSound::Time(
+      std::chrono::duration_cast<FirstSound::Time::duration>(std::chrono::nanoseconds(ns)));
 }
 
 }  // namespace

@@ -138,11 +138,11 @@ void Report(const StreamState& state, std::int64_t heardFirst, std::int64_t hear
   const char* path = getenv("SONAVEL_FIRST_SOUND_FILE");
   if (path == nullptr || *path == '\0') return;
   char line[256];
-  const int length = std::snprintf(
-      line, sizeof line, "first-sound %d %lld %lld %lld %lld %llu\n", static_cast<int>(getpid()),
-      static_cast<long long>(state.handedFirst), static_cast<long long>(state.handedLoud),
-      static_cast<long long>(heardFirst), static_cast<long long>(heardLoud),
-      static_cast<unsigned long long>(sinkUs));
+  const int length =
+      std::snprintf(line, sizeof line, "first-sound %d %lld %lld %lld %lld %llu\n",
+                    static_cast<int>(getpid()), static_cast<long long>(state.handedFirst),
+                    static_cast<long long>(state.handedLoud), static_cast<long long>(heardFirst),
+                    static_cast<long long>(heardLoud), static_cast<unsigned long long>(sinkUs));
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return;
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -171,8 +171,7 @@ void TimingArrived(pa_stream* stream, int success, void*) {
     // The info's timestamp is wall-clock time; move it to the monotonic clock.
     const std::int64_t offset = Nanoseconds(CLOCK_MONOTONIC) - Nanoseconds(CLOCK_REALTIME);
     const std::int64_t current = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1000000000 +
-                                 static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000 +
-                                 offset;
+                                 static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000 + offset;
     // The sample at the read index reaches the sink after the sink's latency;
     // later samples follow at the stream's rate.
     const auto heard = [&](std::int64_t byte) {
@@ -191,9 +190,8 @@ void TimingArrived(pa_stream* stream, int success, void*) {
 }  // namespace
 
 extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
-                                          const pa_buffer_attr* attributes,
-                                          pa_stream_flags_t flags, const pa_cvolume* volume,
-                                          pa_stream* syncWith) {
+                                          const pa_buffer_attr* attributes, pa_stream_flags_t flags,
+                                          const pa_cvolume* volume, pa_stream* syncWith) {
   static const auto real = Pulse<ConnectFunction>("pa_stream_connect_playback");
   if (pthread_mutex_lock(&lock) == 0) {
     StreamState* state = Find(stream);
@@ -214,8 +212,7 @@ extern "C" int pa_stream_write(pa_stream* stream, const void* data, size_t size,
   static const auto real = Pulse<WriteFunction>("pa_stream_write");
   static const auto spec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
   static const auto update = Pulse<UpdateFunction>("pa_stream_update_timing_info");
-  static const auto unref =
-      Pulse<UnrefFunction>("pa_operation_unref");
+  static const auto unref = Pulse<UnrefFunction>("pa_operation_unref");
   // Read the samples before the call: with a free callback, libpulse may
   // release them inside it.
   const std::int64_t handed = Nanoseconds(CLOCK_MONOTONIC);

@@ -101,28 +101,33 @@ class Session : public std::enable_shared_from_this<Session> {
     Direction& direction = directions_[d];
     if (direction.writing || direction.queue.empty()) return;
     direction.writing = true;
+    if (direction.queue.front().due <= Clock::now()) return Deliver(d);
     direction.timer.expires_at(direction.queue.front().due);
     direction.timer.async_wait([self = shared_from_this(), d](const error_code& error) {
-      if (error) return;  // cancelled: the session is closing
-      Direction& direction = self->directions_[d];
-      const Chunk& chunk = direction.queue.front();
-      if (chunk.end) {
-        direction.ended = true;
-        if (chunk.reset) return self->CloseBoth(true);
-        error_code ignored;
-        direction.to->shutdown(tcp::socket::shutdown_send, ignored);
-        if (self->directions_[1 - d].ended) self->CloseBoth(false);
-        return;
-      }
-      asio::async_write(*direction.to, asio::buffer(chunk.bytes),
-                        [self, d](const error_code& error, std::size_t) {
-                          if (error) return self->CloseBoth(true);
-                          Direction& direction = self->directions_[d];
-                          direction.queue.pop_front();
-                          direction.writing = false;
-                          self->Pump(d);
-                        });
+      if (!error) self->Deliver(d);  // else cancelled: the session is closing
     });
+  }
+
+  // Writes the oldest chunk, or passes its end on.
+  void Deliver(int d) {
+    Direction& direction = directions_[d];
+    const Chunk& chunk = direction.queue.front();
+    if (chunk.end) {
+      direction.ended = true;
+      if (chunk.reset) return CloseBoth(true);
+      error_code ignored;
+      direction.to->shutdown(tcp::socket::shutdown_send, ignored);
+      if (directions_[1 - d].ended) CloseBoth(false);
+      return;
+    }
+    asio::async_write(*direction.to, asio::buffer(chunk.bytes),
+                      [self = shared_from_this(), d](const error_code& error, std::size_t) {
+                        if (error) return self->CloseBoth(true);
+                        Direction& direction = self->directions_[d];
+                        direction.queue.pop_front();
+                        direction.writing = false;
+                        self->Pump(d);
+                      });
   }
 
   // Closes both sockets; `reset` sends a reset rather than a close.

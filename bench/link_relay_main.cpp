@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     for (;;) {
       const timespec tick{0, 50 * 1000 * 1000};
       const int signal = sigtimedwait(&stop, nullptr, &tick);
-      for (; reported < relay.Connections(); ++reported) std::printf("connection %zu\n", reported + 1);
+      for (; reported < relay.Connections(); ++reported)
+        std::printf("connection %zu\n", reported + 1);
       std::fflush(stdout);
       if (signal > 0) break;
     }

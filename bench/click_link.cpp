@@ -6,6 +6,8 @@
 //
 //   sonavel_bench_click [--rounds N] [--one-way-ms MS] [--hover-ms MS] [--pairs FILE]
 //
+// N rounds are counted (9 by default), after one that is not: the tool's
+// first click after start and the pipeline's first run, printed apart.
 // --one-way-ms 0 (the default) relays at once: loopback. 20 gives a 40 ms
 // round trip. Each click is a person's: the pointer enters the button, rests
 // there --hover-ms (300), the button is pressed and released (XTest, no
@@ -20,9 +22,11 @@
 //
 // --pairs FILE gets one line per round:
 //   tool_ms pipeline_ms tool_start_ms pipeline_start_ms tool_connections
-//   pipeline_connections tool_recorded_ms pipeline_recorded_ms
+//   pipeline_connections tool_recorded_ms pipeline_recorded_ms tool_handed_ms
+//   pipeline_handed_ms
 // (_start: the answer's first sample, loud or not; _recorded: the first loud
-// sample as the recording of the sink's monitor places it, for comparison).
+// sample as the recording of the sink's monitor places it, for comparison;
+// _handed: when the first loud sample was handed to the sound server).
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <stdlib.h>
@@ -214,10 +218,21 @@ int Measure(const Options& options) {
   hand.MoveTo(awayX, awayY);
   std::this_thread::sleep_for(milliseconds(300));
 
+  // A silent stream that asks for 5 ms keeps the sink rendering in short
+  // periods, so where a new stream's first sample falls in the sink's period
+  // moves the figures by at most that much (the recorder alone asks for 20).
+  test::ChildProcess silence(
+      {"pacat", "--playback", "--raw", "--latency-msec=5", "--client-name=silence", "/dev/zero"},
+      pipelineEnv);
+
   std::size_t seen = 0;
-  std::vector<double> tool, toolStart, toolRecorded, toolConnections, sinkLatency;
-  std::vector<double> pipeline, pipelineStart, pipelineRecorded, pipelineConnections;
-  for (int round = 0; round < options.rounds; ++round) {
+  std::vector<double> tool, toolStart, toolRecorded, toolConnections, toolHanded, sinkLatency;
+  std::vector<double> pipeline, pipelineStart, pipelineRecorded, pipelineConnections,
+      pipelineHanded;
+  // Round 0 is not counted: the tool's first click after start (libcurl is
+  // loaded then) and the pipeline's first run (its programs not yet in the
+  // page cache); it is printed on its own.
+  for (int round = 0; round <= options.rounds; ++round) {
     session.Record();
     std::size_t before = relay.Connections();
     hand.MoveTo(buttonX, buttonY);
@@ -231,6 +246,7 @@ int Measure(const Options& options) {
     toolStart.push_back(Ms(toolSound->heardFirst - click));
     toolConnections.push_back(static_cast<double>(relay.Connections() - before));
     sinkLatency.push_back(Ms(toolSound->sinkLatency));
+    toolHanded.push_back(Ms(toolSound->handedLoud - click));
 
     session.Record();
     before = relay.Connections();
@@ -246,6 +262,15 @@ int Measure(const Options& options) {
     pipeline.push_back(Ms(pipelineSound->heardLoud - start));
     pipelineStart.push_back(Ms(pipelineSound->heardFirst - start));
     pipelineConnections.push_back(static_cast<double>(relay.Connections() - before));
+    pipelineHanded.push_back(Ms(pipelineSound->handedLoud - start));
+  }
+
+  const double firstTool = tool.front(), firstPipeline = pipeline.front();
+  const double firstToolConnections = toolConnections.front();
+  for (auto* values :
+       {&tool, &toolStart, &toolRecorded, &toolConnections, &toolHanded, &sinkLatency, &pipeline,
+        &pipelineStart, &pipelineRecorded, &pipelineConnections, &pipelineHanded}) {
+    values->erase(values->begin());
   }
 
   // The service's own time per request, straight to it (a new TLS connection
@@ -266,9 +291,9 @@ int Measure(const Options& options) {
     std::FILE* out = std::fopen(options.pairsFile.c_str(), "w");
     if (out == nullptr) throw std::runtime_error("cannot write " + options.pairsFile);
     for (std::size_t i = 0; i < tool.size(); ++i) {
-      std::fprintf(out, "%.3f %.3f %.3f %.3f %.0f %.0f %.3f %.3f\n", tool[i], pipeline[i],
+      std::fprintf(out, "%.3f %.3f %.3f %.3f %.0f %.0f %.3f %.3f %.3f %.3f\n", tool[i], pipeline[i],
                    toolStart[i], pipelineStart[i], toolConnections[i], pipelineConnections[i],
-                   toolRecorded[i], pipelineRecorded[i]);
+                   toolRecorded[i], pipelineRecorded[i], toolHanded[i], pipelineHanded[i]);
     }
     if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + options.pairsFile);
   }
@@ -281,6 +306,8 @@ int Measure(const Options& options) {
   Print("pipeline: start to first loud sample heard", pipeline);
   Print("tool: click to the answer's first sample heard", toolStart);
   Print("pipeline: start to the answer's first sample", pipelineStart);
+  Print("tool: click to first loud sample handed", toolHanded);
+  Print("pipeline: start to first loud sample handed", pipelineHanded);
   Print("tool: the same, from the recording", toolRecorded);
   Print("pipeline: the same, from the recording", pipelineRecorded);
   Print("tool: the sink's latency at its first sound", sinkLatency);
@@ -288,6 +315,10 @@ int Measure(const Options& options) {
   Print("pipeline: connections per run", pipelineConnections);
   Print("service: token request (TLS, loopback)", tokenMs);
   Print("service: speech request (TLS, loopback)", speechMs);
+  std::printf(
+      "not counted: the first click after start %.1f ms (%.0f connections), the pipeline's "
+      "first run %.1f ms\n",
+      firstTool, firstToolConnections, firstPipeline);
   session.CloseTool();
   return 0;
 }

@@ -34,7 +34,9 @@ struct StreamState {
   std::int64_t firstLoudByte = -1;  // where the first loud sample starts
   std::int64_t handedFirst = 0;     // monotonic nanoseconds
   std::int64_t handedLoud = 0;
-  bool asking = false;  // a timing update is on its way
+  bool asking = false;    // a timing update is on its way
+  bool draining = false;  // the player drains: the stream plays whatever it holds
+  int drainAsks = 0;      // timing updates asked for while draining
   bool done = false;
 };
 
@@ -50,6 +52,7 @@ using SpecFunction = const pa_sample_spec* (*)(pa_stream*);
 using UpdateFunction = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
 using TimingFunction = const pa_timing_info* (*)(pa_stream*);
 using UnrefFunction = void (*)(pa_operation*);
+using DrainFunction = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
 
 // libpulse's own definition of `name`. A player may have loaded libpulse
 // with dlopen and RTLD_LOCAL (mpg123's output module does), out of RTLD_NEXT's
@@ -154,6 +157,23 @@ void Report(const StreamState& state, std::int64_t heardFirst, std::int64_t hear
   if (close(fd) != 0) std::fputs("first_sound_shim: cannot close the first-sound file\n", stderr);
 }
 
+void TimingArrived(pa_stream* stream, int success, void*);
+
+// Asks the server for the stream's timing info, unless it is on its way.
+// The caller holds `lock`.
+void AskForTiming(pa_stream* stream, StreamState& state) {
+  static const auto update = Pulse<UpdateFunction>("pa_stream_update_timing_info");
+  static const auto unref = Pulse<UnrefFunction>("pa_operation_unref");
+  if (state.done || state.asking || state.firstLoudByte < 0 || update == nullptr ||
+      unref == nullptr) {
+    return;
+  }
+  pa_operation* operation = update(stream, &TimingArrived, nullptr);
+  if (operation == nullptr) return;
+  state.asking = true;
+  unref(operation);
+}
+
 // The server's timing info has come: once the stream plays, when its first
 // sample and its first loud sample reach (or reached) the sink.
 void TimingArrived(pa_stream* stream, int success, void*) {
@@ -184,6 +204,12 @@ void TimingArrived(pa_stream* stream, int success, void*) {
       Report(*state, heard(0), heard(state->firstLoudByte), info->sink_usec);
     }
   }
+  // A stream that waits for its start threshold plays once the player
+  // drains it; until then each write asks again.
+  // (A bounded number of times: a stream that ran dry stays stopped.)
+  if (state != nullptr && !state->done && state->draining && ++state->drainAsks <= 1000) {
+    AskForTiming(stream, *state);
+  }
   if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
 }
 
@@ -211,8 +237,6 @@ extern "C" int pa_stream_write(pa_stream* stream, const void* data, size_t size,
                                pa_free_cb_t freeData, int64_t offset, pa_seek_mode_t seek) {
   static const auto real = Pulse<WriteFunction>("pa_stream_write");
   static const auto spec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
-  static const auto update = Pulse<UpdateFunction>("pa_stream_update_timing_info");
-  static const auto unref = Pulse<UnrefFunction>("pa_operation_unref");
   // Read the samples before the call: with a free callback, libpulse may
   // release them inside it.
   const std::int64_t handed = Nanoseconds(CLOCK_MONOTONIC);
@@ -229,14 +253,24 @@ extern "C" int pa_stream_write(pa_stream* stream, const void* data, size_t size,
       state->handedLoud = handed;
     }
     state->written += size;
-    if (state->firstLoudByte >= 0 && !state->asking && update != nullptr && unref != nullptr) {
-      pa_operation* operation = update(stream, &TimingArrived, nullptr);
-      if (operation != nullptr) {
-        state->asking = true;
-        unref(operation);
-      }
-    }
+    AskForTiming(stream, *state);
   }
   if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
   return result;
+}
+
+extern "C" pa_operation* pa_stream_drain(pa_stream* stream, pa_stream_success_cb_t done,
+                                         void* userdata) {
+  static const auto real = Pulse<DrainFunction>("pa_stream_drain");
+  if (real == nullptr) return nullptr;
+  pa_operation* operation = real(stream, done, userdata);
+  if (pthread_mutex_lock(&lock) == 0) {
+    StreamState* state = Find(stream);
+    if (state != nullptr) {
+      state->draining = true;
+      AskForTiming(stream, *state);
+    }
+    if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
+  }
+  return operation;
 }

@@ -3,6 +3,11 @@
 // sound server and when it reaches the sink. The line format, and how to
 // start a player with it, are in first_sound.h.
 //
+// The timing info is asked for with each write from the first loud one on,
+// until it shows the stream playing: a player that is still writing when its
+// stream starts (the tool, mpg123) gets its line; a clip that the player
+// hands over whole, shorter than the stream's start threshold, does not.
+//
 // It links nothing but libc: the libpulse calls it makes are looked up in
 // the process, where they exist whenever pa_stream_write is called. A
 // process that plays nothing pays only for loading it.
@@ -34,9 +39,7 @@ struct StreamState {
   std::int64_t firstLoudByte = -1;  // where the first loud sample starts
   std::int64_t handedFirst = 0;     // monotonic nanoseconds
   std::int64_t handedLoud = 0;
-  bool asking = false;    // a timing update is on its way
-  bool draining = false;  // the player drains: the stream plays whatever it holds
-  int drainAsks = 0;      // timing updates asked for while draining
+  bool asking = false;  // a timing update is on its way
   bool done = false;
 };
 
@@ -52,7 +55,6 @@ using SpecFunction = const pa_sample_spec* (*)(pa_stream*);
 using UpdateFunction = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
 using TimingFunction = const pa_timing_info* (*)(pa_stream*);
 using UnrefFunction = void (*)(pa_operation*);
-using DrainFunction = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
 
 // libpulse's own definition of `name`. A player may have loaded libpulse
 // with dlopen and RTLD_LOCAL (mpg123's output module does), out of RTLD_NEXT's
@@ -204,12 +206,6 @@ void TimingArrived(pa_stream* stream, int success, void*) {
       Report(*state, heard(0), heard(state->firstLoudByte), info->sink_usec);
     }
   }
-  // A stream that waits for its start threshold plays once the player
-  // drains it; until then each write asks again.
-  // (A bounded number of times: a stream that ran dry stays stopped.)
-  if (state != nullptr && !state->done && state->draining && ++state->drainAsks <= 1000) {
-    AskForTiming(stream, *state);
-  }
   if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
 }
 
@@ -257,20 +253,4 @@ extern "C" int pa_stream_write(pa_stream* stream, const void* data, size_t size,
   }
   if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
   return result;
-}
-
-extern "C" pa_operation* pa_stream_drain(pa_stream* stream, pa_stream_success_cb_t done,
-                                         void* userdata) {
-  static const auto real = Pulse<DrainFunction>("pa_stream_drain");
-  if (real == nullptr) return nullptr;
-  pa_operation* operation = real(stream, done, userdata);
-  if (pthread_mutex_lock(&lock) == 0) {
-    StreamState* state = Find(stream);
-    if (state != nullptr) {
-      state->draining = true;
-      AskForTiming(stream, *state);
-    }
-    if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
-  }
-  return operation;
 }

@@ -1,6 +1,8 @@
 // The first-sound shim in a real player (paplay) on a private sound server:
 // one line per stream that turns loud, placed where its first loud sample
-// is, and nothing for silence or for a process that plays nothing.
+// is, and nothing for silence or for a process that plays nothing. The
+// sounds last longer than paplay's stream buffer (2 s), so that it is still
+// writing when its stream starts, as the tool and mpg123 are.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,8 +55,8 @@ TEST_F(FirstSoundShim, PlacesEachStreamsFirstLoudSample) {
     bool loud;
     double loudAfterMs;  // the first loud sample's place in the audio
   } cases[] = {
-      {"a tone from the start", e2e::Tone(kRate, 440, 0.3, 0.5), true, 0},
-      {"silence, then a tone", Then(Silence(0.2), e2e::Tone(kRate, 440, 0.3, 0.5)), true, 200},
+      {"a tone from the start", e2e::Tone(kRate, 440, 2.5, 0.5), true, 0},
+      {"silence, then a tone", Then(Silence(0.2), e2e::Tone(kRate, 440, 2.5, 0.5)), true, 200},
       {"silence only", Silence(0.3), false, 0},
   };
   size_t seen = 0;
@@ -67,7 +69,7 @@ TEST_F(FirstSoundShim, PlacesEachStreamsFirstLoudSample) {
         test::RunCommand({"paplay", wav.string()}, env_, std::chrono::milliseconds(10000));
     ASSERT_EQ(played.status, 0) << played.err;
     const std::vector<FirstSound> sounds = ReadFirstSounds(lines_);
-    ASSERT_EQ(sounds.size(), seen + (c.loud ? 1 : 0));
+    ASSERT_EQ(sounds.size(), seen + (c.loud ? 1 : 0)) << played.err;
     if (!c.loud) continue;
     const FirstSound& sound = sounds[seen++];
     EXPECT_GT(sound.pid, 0);

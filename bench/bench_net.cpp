@@ -6,14 +6,21 @@
 // request, the same header lines, the same trust settings. The overhead
 // ratio is BM_HttpAccess / BM_BareCurl for one scheme. BM_BareCurlReused
 // (one handle, kept-alive connection) shows what a lent object can save.
+//
+// BM_HttpAccessReuse and BM_BareCurlNewHandle make the same HTTPS requests
+// through a link relay without delay (bench/link_relay.h) that counts the
+// connections: the counter "connections" is connections per request, 1 for
+// a new connection each time, near 0 where connections are kept.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "bench/link_relay.h"
 #include "net/net.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_server.h"
@@ -147,6 +154,48 @@ void BM_HttpAccessLentObject(benchmark::State& state) {
   }
 }
 
+// A counting relay in front of `server`: requests to its address reach the
+// server, and it counts their connections.
+std::unique_ptr<sonavel::bench::LinkRelay> CountingRelay(const TestServer& server) {
+  return std::make_unique<sonavel::bench::LinkRelay>("127.0.0.1:" + std::to_string(server.port()),
+                                                     "127.0.0.1:0", std::chrono::microseconds(0));
+}
+
+void ReportConnections(benchmark::State& state, const sonavel::bench::LinkRelay& relay) {
+  state.counters["connections"] = benchmark::Counter(static_cast<double>(relay.Connections()),
+                                                     benchmark::Counter::kAvgIterations);
+}
+
+void BM_HttpAccessReuse(benchmark::State& state) {
+  const auto server = StartServer(true);
+  const auto relay = CountingRelay(*server);
+  const std::string url = "https://" + relay->address() + "/b";
+  for (auto _ : state) {
+    std::int32_t status = 0;
+    Bytes body = sonavel::HttpAccess(url, {.StatusCode = &status});
+    Check(status == 200 && body.size() == 32, "HttpAccess");
+    benchmark::DoNotOptimize(body);
+  }
+  ReportConnections(state, *relay);
+}
+
+void BM_BareCurlNewHandle(benchmark::State& state) {
+  const auto server = StartServer(true);
+  const auto relay = CountingRelay(*server);
+  const std::string url = "https://" + relay->address() + "/b";
+  for (auto _ : state) {
+    std::string body;
+    std::string head;
+    const auto headers = DefaultHeaders(url);
+    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+    Check(h != nullptr, "curl_easy_init");
+    SetUpBare(h.get(), url, headers.get(), body, head);
+    Check(curl_easy_perform(h.get()) == CURLE_OK && body.size() == 32, "curl_easy_perform");
+    benchmark::DoNotOptimize(body);
+  }
+  ReportConnections(state, *relay);
+}
+
 // The merge as described item by item, with the linear searches: the
 // reference the fast one must agree with.
 Text ReferenceMerge(Text sent, Text received) {
@@ -238,6 +287,8 @@ BENCHMARK(BM_BareCurlReused)
     ->Arg(1)
     ->Iterations(kRequests)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpAccessReuse)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareCurlNewHandle)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeCookies)
     ->Arg(10)
     ->Arg(1000)

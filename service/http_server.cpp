@@ -537,11 +537,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 }  // namespace
 
 bool ServerCore::MakeRoom() {
+  // The connections looked at are let go after the lock: the last hold on
+  // one ends it, and its end takes the lock.
+  std::vector<std::shared_ptr<Connection>> seen;
   std::lock_guard lock(connectionsMutex);
   if (open - evicting < config.maxConnections) return true;
+  seen.reserve(connections.size());
   for (const std::weak_ptr<Connection>& weak : connections) {
-    const std::shared_ptr<Connection> connection = weak.lock();
-    if (!connection || connection->evicted) continue;
+    std::shared_ptr<Connection> connection = weak.lock();
+    if (!connection) continue;
+    seen.push_back(connection);
+    if (connection->evicted) continue;
     const Phase phase = connection->phase();
     if (phase != Phase::kHandshake && phase != Phase::kIdle) continue;
     connection->evicted = true;

@@ -80,7 +80,7 @@ struct Exchange {
   std::string_view peer = {};    // "" when unknown
   std::string_view method = {};  // "" for a head the server refused itself
   std::string_view target = {};  // "" for a head the server refused itself
-  int status = 0;           // 0: no answer was sent (see failure)
+  int status = 0;                // 0: no answer was sent (see failure)
   std::size_t bodyBytes = 0;     // the answer's body, 0 for HEAD
   std::size_t writtenBytes = 0;  // of the body, as far as the write came
   std::string failure = {};      // "" when the whole answer was written

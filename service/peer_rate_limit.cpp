@@ -19,7 +19,8 @@ bool PeerRateLimit::Take(std::string_view peer, Clock::time_point now) {
   auto found = buckets_.find(peer);
   if (found == buckets_.end()) {
     if (buckets_.size() >= maxPeers_) {
-      std::erase_if(buckets_, [&](const auto& entry) { return Level(entry.second, now) >= burst_; });
+      std::erase_if(buckets_,
+                    [&](const auto& entry) { return Level(entry.second, now) >= burst_; });
       if (buckets_.size() >= maxPeers_) return false;
     }
     found = buckets_.emplace(std::string(peer), Bucket{burst_, now}).first;

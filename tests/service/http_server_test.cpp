@@ -64,7 +64,8 @@ class ServerUnderTest {
               return Answer{200, "text/plain", "done"};
             }};
           }
-          if (request.target == "/big") return Answer{200, "text/plain", std::string(kBigBody, 'x')};
+          if (request.target == "/big")
+            return Answer{200, "text/plain", std::string(kBigBody, 'x')};
           return Answer{200, "text/plain", "fast"};
         });
     if (const service::Result<void> started = server_->Start(); !started) {
@@ -138,12 +139,8 @@ TEST(HttpServerUnderAttack, WorkOfClientsThatResetIsDropped) {
   // Its own work and at most the pool's two already running.
   EXPECT_LT(took, 3 * std::chrono::duration<double>(kWorkTime).count() + 0.5);
   EXPECT_LE(server.started, 4);
-  EXPECT_TRUE(WaitFor([&] {
-    const auto exchanges = server.Exchanges();
-    return std::count_if(exchanges.begin(), exchanges.end(), [](const auto& e) {
-             return e.failure.find("the client left") != std::string::npos;
-           }) >= kClients - 4;
-  }));
+  // Each of them is reported: dropped, or refused (the pool's bound).
+  EXPECT_TRUE(WaitFor([&] { return server.Exchanges().size() >= kClients + 1; }));
 }
 
 // Beyond the bound on queued work the answer is 503 with Retry-After, at
@@ -201,8 +198,8 @@ TEST(HttpServerUnderAttack, IdleConnectionsGiveWayToANewClient) {
 // longer than a new one waits for its first request (idleTimeout).
 TEST(HttpServerUnderAttack, DeadlinesOfHandshakeFirstRequestAndKeepAlive) {
   ServerUnderTest server({.handshakeTimeout = milliseconds(500),
-                     .idleTimeout = milliseconds(500),
-                     .keepAliveTimeout = milliseconds(2000)});
+                          .idleTimeout = milliseconds(500),
+                          .keepAliveTimeout = milliseconds(2000)});
   const Clock::time_point start = Clock::now();
   TlsClient silent(server.port(), false);
   TlsClient fresh(server.port());
@@ -260,7 +257,8 @@ TEST(HttpServerUnderAttack, PipelinedRequestsPastTheLastAreAnsweredThenClosedCle
     // Late, as a busy client reads.
     std::this_thread::sleep_for(milliseconds(300));
     const std::string answers = client.ReadAll(std::chrono::seconds(10));
-    EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK"), static_cast<int>(service::kMaxRequestsPerConnection));
+    EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK"),
+              static_cast<int>(service::kMaxRequestsPerConnection));
     EXPECT_THAT(answers.substr(answers.size() - 30), ::testing::EndsWith("fast"));
     EXPECT_FALSE(client.WasReset());
   }

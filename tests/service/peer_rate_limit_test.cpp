@@ -18,9 +18,9 @@ TEST(PeerRateLimit, EachPeerTakesItsBurstThenAtTheRate) {
     int after;  // seconds from t0
     bool want;
   } cases[] = {
-      {"127.0.0.1", 0, true},  {"127.0.0.1", 0, true},  {"127.0.0.1", 0, false},
-      {"::1", 0, true},        {"127.0.0.1", 3, false}, {"127.0.0.1", 4, true},
-      {"127.0.0.1", 4, false}, {"127.0.0.1", 60, true}, {"127.0.0.1", 60, true},
+      {"127.0.0.1", 0, true},   {"127.0.0.1", 0, true},  {"127.0.0.1", 0, false},
+      {"::1", 0, true},         {"127.0.0.1", 3, false}, {"127.0.0.1", 4, true},
+      {"127.0.0.1", 4, false},  {"127.0.0.1", 60, true}, {"127.0.0.1", 60, true},
       {"127.0.0.1", 60, false},
   };
   for (const auto& c : cases) {

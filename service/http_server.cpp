@@ -312,8 +312,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnHead(const ErrorCode& error, std::size_t headBytes) {
     if (error) return OnReadError(error);
-    if (const Result<void> checked = CheckHead(parser_->get().base(), headBytes); !checked) {
-      return Refuse(checked.error().code);
+    if (const Result<void, Refusal> checked = CheckHead(parser_->get().base(), headBytes);
+        !checked) {
+      return Refuse(checked.error().status);
     }
     buffer_.max_size(kMaxBuffered);
     if (parser_->is_done()) return Serve();
@@ -326,7 +327,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnReadError(const ErrorCode& error) {
     if (error == beast::error::timeout) {
-      core_.Report({.peer = remote_, .status = 408, .elapsed = Clock::now() - headStarted_});
+      core_.Report({.peer = remote_, .status = {408}, .elapsed = Clock::now() - headStarted_});
       return Close(false);
     }
     if (error == asio::error::operation_aborted || error == http::error::end_of_stream ||
@@ -337,12 +338,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Refuse(StatusForParseError(error));
   }
 
-  Answer RefusalFor(int status) const {
+  Answer RefusalFor(HttpStatus status) const {
     if (config_.refusal) return config_.refusal(status);
-    return {status, "text/plain", "refused"};
+    return {status.code, "text/plain", RefusalMessage(status)};
   }
 
-  void Refuse(int status) {
+  void Refuse(HttpStatus status) {
     answerStarted_ = Clock::now();
     keepAlive_ = false;
     method_.clear();
@@ -452,7 +453,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     core_.Report({.peer = remote_,
                   .method = method_,
                   .target = target_,
-                  .status = status,
+                  .status = {status},
                   .bodyBytes = bodyBytes,
                   .writtenBytes = written,
                   .failure = std::move(failure),

@@ -80,7 +80,7 @@ struct Exchange {
   std::string_view peer = {};    // "" when unknown
   std::string_view method = {};  // "" for a head the server refused itself
   std::string_view target = {};  // "" for a head the server refused itself
-  int status = 0;                // 0: no answer was sent (see failure)
+  HttpStatus status = {};        // {0}: no answer was sent (see failure)
   std::size_t bodyBytes = 0;     // the answer's body, 0 for HEAD
   std::size_t writtenBytes = 0;  // of the body, as far as the write came
   std::string failure = {};      // "" when the whole answer was written
@@ -107,7 +107,7 @@ struct HttpServerConfig {
   // The answer to a request whose work finds the pool full.
   Answer busy = {503, "text/plain", "busy"};
   // The answer to a head the server refuses itself (400, 408, 413, 414, 431).
-  std::function<Answer(int status)> refusal = {};
+  std::function<Answer(HttpStatus status)> refusal = {};
   // Receives each exchange, from any thread; empty: nothing is reported.
   std::function<void(const Exchange&)> log = {};
   // Called once by Stop() after its grace period, from the thread that

@@ -48,17 +48,17 @@ HttpServerConfig ServerConfig(const ServiceConfig& config) {
 
 }  // namespace
 
-Answer RefusalAnswer(int status) {
-  switch (status) {
+Answer RefusalAnswer(HttpStatus status) {
+  switch (status.code) {
     case 400:
     case 408:
     case 413:
     case 414:
     case 416:
     case 431:
-      return OAuthError(status, "invalid_request", RefusalMessage(status));
+      return OAuthError(status.code, "invalid_request", RefusalMessage(status));
     default:
-      return OAuthError(500, "server_error", RefusalMessage(500));
+      return OAuthError(500, "server_error", RefusalMessage({500}));
   }
 }
 
@@ -99,7 +99,7 @@ HttpServer::Reply SpeechService::Route(const HttpRequest& request) {
   if (!known) return NotFound();
   if (request.method != "GET" && request.method != "HEAD") return MethodNotAllowed();
   if (parts.path == kTokenPath) return TokenEndpoint(parts.query, request.peer);
-  Result<SpeechRequest> read = ReadSpeechRequest(
+  Result<SpeechRequest, SpeechFault> read = ReadSpeechRequest(
       parts.query, [this](std::string_view token) { return tokens_.IsValid(token); });
   if (!read) return SpeechError(read.error());
   // The head of a speech answer, without the speech.
@@ -108,7 +108,8 @@ HttpServer::Reply SpeechService::Route(const HttpRequest& request) {
 }
 
 Answer SpeechService::TokenEndpoint(std::string_view query, std::string_view peer) {
-  if (const Result<void> checked = CheckTokenRequest(query, config_.credentials); !checked) {
+  if (const Result<void, TokenRefusal> checked = CheckTokenRequest(query, config_.credentials);
+      !checked) {
     return TokenError(checked.error());
   }
   if (!tokenRate_.Take(peer)) {
@@ -137,9 +138,9 @@ void SpeechService::Log(const Exchange& exchange) const {
   line += ' ';
   line += exchange.target.empty() ? "-" : LogTarget(exchange.target);
   line += ' ';
-  line += exchange.status == 0 ? "-" : std::to_string(exchange.status);
+  line += exchange.status.code == 0 ? "-" : std::to_string(exchange.status.code);
   line += ' ';
-  if (!exchange.failure.empty() && exchange.status != 0) {
+  if (!exchange.failure.empty() && exchange.status.code != 0) {
     line += std::to_string(exchange.writtenBytes) + " of ";
   }
   line += std::to_string(exchange.bodyBytes) + " bytes " + Milliseconds(exchange.elapsed);

@@ -130,6 +130,6 @@ class SpeechService {
 
 // The JSON error for a head the service refuses itself (400, 408, 413, 414,
 // 416, 431; anything else a 500 server_error).
-Answer RefusalAnswer(int status);
+Answer RefusalAnswer(HttpStatus status);
 
 }  // namespace sonavel::service

@@ -52,7 +52,7 @@ class ServerUnderTest {
     }
     config.log = [this](const Exchange& exchange) {
       std::lock_guard lock(mutex_);
-      exchanges_.push_back({std::string(exchange.target), exchange.status, exchange.bodyBytes,
+      exchanges_.push_back({std::string(exchange.target), exchange.status.code, exchange.bodyBytes,
                             exchange.writtenBytes, exchange.failure});
     };
     server_ = std::make_unique<HttpServer>(

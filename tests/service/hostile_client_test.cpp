@@ -15,6 +15,7 @@
 #include "tests/service/audio_check.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/tls_client.h"
+#include "tests/support/wait_for.h"
 
 namespace sonavel::test {
 namespace {
@@ -338,6 +339,32 @@ TEST(HostileClients, ATokenFloodIsRefusedAndEarlierTokensStayValid) {
   EXPECT_EQ(refusal->status, 429);
   EXPECT_EQ(refusal->get_header_value("Retry-After"), "1");
   EXPECT_THAT(refusal->body, HasSubstr(R"("error":"too_many_requests")"));
+}
+
+// A client that asks for speech and resets at once: the log says it left,
+// with no status and no bytes, whether its synthesis had started or not.
+TEST(HostileClients, AClientThatLeavesBeforeItsAnswerIsLogged) {
+  RunningService service;
+  const std::string token = service.NewToken();
+  std::string text;
+  while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
+  {
+    TlsClient client(service.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("GET " + SpeechTarget(text, token, 3) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // A reset that comes before the server read the request drops it unread.
+    std::this_thread::sleep_for(milliseconds(200));
+    client.Reset();
+  }
+  const std::regex left(
+      R"(127\.0\.0\.1 GET /text2audio\?tex=\[1023-bytes\]&tok=\[redacted\]&.* - 0 bytes [0-9.]+ ms )"
+      R"(\(the client left.*\))");
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = service.LogLines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return std::regex_match(line, left); });
+  })) << ::testing::PrintToString(service.LogLines());
 }
 
 }  // namespace

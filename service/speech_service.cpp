@@ -39,6 +39,7 @@ HttpServerConfig ServerConfig(const ServiceConfig& config) {
           .keepAliveTimeout = config.keepAliveTimeout,
           .writeTimeout = config.writeTimeout,
           .maxConnections = config.maxConnections,
+          .poolThreads = config.synthesisThreads,
           .maxQueued = config.maxQueued,
           .maxQueuedPerPeer = PerPeer(config.maxQueued),
           .busy = std::move(busy),

@@ -82,6 +82,9 @@ struct ServiceConfig {
   std::chrono::milliseconds writeTimeout{10000};
   std::size_t maxConnections = 512;
   std::size_t maxQueued = 32;  // texts waiting or being spoken
+  // Threads that call the SpeechEngine: how many texts may be spoken at a
+  // time (the engine may still take them one at a time).
+  std::size_t synthesisThreads = 2;
   // Log the text (tex) as it came, not its length: for tests that check
   // what a client sent. The log then holds what users typed.
   bool logText = false;

@@ -18,10 +18,11 @@ using namespace sonavel::service;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const Result<HeadReading> read = ReadHead(bytes);
+  const Result<HeadReading, Refusal> read = ReadHead(bytes);
   if (!read) {
-    const int status = read.error().code;
-    FUZZ_CHECK(status == 400 || status == 413 || status == 414 || status == 431);
+    const HttpStatus status = read.error().status;
+    FUZZ_CHECK(status.code == 400 || status.code == 413 || status.code == 414 ||
+               status.code == 431);
     FUZZ_CHECK(read.error().message == RefusalMessage(status));
     return 0;
   }

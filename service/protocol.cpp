@@ -99,43 +99,45 @@ Answer SpeechError(int errNo, std::string_view message) {
           "{\"err_no\":" + std::to_string(errNo) + ",\"err_msg\":" + JsonString(message) + "}"};
 }
 
-Answer SpeechError(const ServiceError& error) { return SpeechError(error.code, error.message); }
+Answer SpeechError(const SpeechFault& error) { return SpeechError(error.errNo, error.message); }
 
 Answer NotFound() { return OAuthError(404, "not_found", "no such path"); }
 
 Answer MethodNotAllowed() { return OAuthError(405, "method_not_allowed", "only GET is supported"); }
 
-Answer TokenError(const ServiceError& error) {
-  switch (error.code) {
-    case kTokenUnsupportedGrantType:
+Answer TokenError(const TokenRefusal& error) {
+  switch (error.fault) {
+    case TokenFault::kUnsupportedGrantType:
       return OAuthError(400, "unsupported_grant_type", error.message);
-    case kTokenInvalidClient:
+    case TokenFault::kInvalidClient:
       return OAuthError(401, "invalid_client", error.message);
-    default:
-      return OAuthError(400, "invalid_request", error.message);
+    case TokenFault::kInvalidRequest:
+      break;
   }
+  return OAuthError(400, "invalid_request", error.message);
 }
 
-Result<void> CheckTokenRequest(std::string_view rawQuery, const Credentials& accepted) {
+Result<void, TokenRefusal> CheckTokenRequest(std::string_view rawQuery,
+                                             const Credentials& accepted) {
   const Result<QueryParams> params = ParseQuery(rawQuery);
-  if (!params) return ServiceError{kTokenInvalidRequest, params.error().message};
+  if (!params) return TokenRefusal{TokenFault::kInvalidRequest, params.error().message};
   static constexpr std::array<std::string_view, 3> kKeys = {"grant_type", "client_id",
                                                             "client_secret"};
   if (const auto key = RepeatedKey(*params, kKeys)) {
-    return ServiceError{kTokenInvalidRequest, "repeated parameter: " + std::string(*key)};
+    return TokenRefusal{TokenFault::kInvalidRequest, "repeated parameter: " + std::string(*key)};
   }
   const std::string* grantType = FindParam(*params, "grant_type");
-  if (grantType == nullptr) return ServiceError{kTokenInvalidRequest, "missing grant_type"};
+  if (grantType == nullptr) return TokenRefusal{TokenFault::kInvalidRequest, "missing grant_type"};
   if (*grantType != "client_credentials") {
-    return ServiceError{kTokenUnsupportedGrantType, "grant_type must be client_credentials"};
+    return TokenRefusal{TokenFault::kUnsupportedGrantType, "grant_type must be client_credentials"};
   }
   const std::string* clientId = FindParam(*params, "client_id");
   if (clientId == nullptr || !ConstantTimeEquals(*clientId, accepted.apiKey)) {
-    return ServiceError{kTokenInvalidClient, "unknown client id"};
+    return TokenRefusal{TokenFault::kInvalidClient, "unknown client id"};
   }
   const std::string* clientSecret = FindParam(*params, "client_secret");
   if (clientSecret == nullptr || !ConstantTimeEquals(*clientSecret, accepted.secretKey)) {
-    return ServiceError{kTokenInvalidClient, "unknown client secret"};
+    return TokenRefusal{TokenFault::kInvalidClient, "unknown client secret"};
   }
   return {};
 }
@@ -146,53 +148,54 @@ Answer TokenAnswer(std::string_view token, long long expiresInSeconds) {
               ",\"expires_in\":" + std::to_string(expiresInSeconds) + "}"};
 }
 
-Result<SpeechRequest> ReadSpeechRequest(std::string_view rawQuery, const TokenCheck& tokenIsValid) {
+Result<SpeechRequest, SpeechFault> ReadSpeechRequest(std::string_view rawQuery,
+                                                     const TokenCheck& tokenIsValid) {
   const Result<QueryParams> params = ParseQuery(rawQuery);
-  if (!params) return ServiceError{kErrBadParameter, params.error().message};
+  if (!params) return SpeechFault{kErrBadParameter, params.error().message};
   static constexpr std::array<std::string_view, 7> kKeys = {"tex", "tok", "cuid", "ctp",
                                                             "lan", "vol", "per"};
   if (const auto key = RepeatedKey(*params, kKeys)) {
-    return ServiceError{kErrBadParameter, "repeated parameter: " + std::string(*key)};
+    return SpeechFault{kErrBadParameter, "repeated parameter: " + std::string(*key)};
   }
 
   const std::string* token = FindParam(*params, "tok");
   if (token == nullptr || token->empty() || !tokenIsValid(*token)) {
-    return ServiceError{kErrBadToken, "token missing, unknown or expired"};
+    return SpeechFault{kErrBadToken, "token missing, unknown or expired"};
   }
 
   SpeechRequest request;
   request.token = *token;
   const std::string* ctp = FindParam(*params, "ctp");
-  if (ctp == nullptr || *ctp != "1") return ServiceError{kErrBadParameter, "ctp must be 1"};
+  if (ctp == nullptr || *ctp != "1") return SpeechFault{kErrBadParameter, "ctp must be 1"};
   const std::string* lan = FindParam(*params, "lan");
-  if (lan == nullptr || *lan != "zh") return ServiceError{kErrBadParameter, "lan must be zh"};
+  if (lan == nullptr || *lan != "zh") return SpeechFault{kErrBadParameter, "lan must be zh"};
   const std::string* cuid = FindParam(*params, "cuid");
   if (cuid == nullptr || !IsClientId(*cuid)) {
-    return ServiceError{kErrBadParameter, "cuid must be 1 to 64 visible ASCII characters"};
+    return SpeechFault{kErrBadParameter, "cuid must be 1 to 64 visible ASCII characters"};
   }
   request.cuid = *cuid;
   if (const std::string* vol = FindParam(*params, "vol")) {
     const Result<int> volume = SmallNumber(*vol);
-    if (!volume || *volume > 15) return ServiceError{kErrBadParameter, "vol must be 0 to 15"};
+    if (!volume || *volume > 15) return SpeechFault{kErrBadParameter, "vol must be 0 to 15"};
     request.volume = *volume;
   }
   request.voice = kDefaultVoice;
   if (const std::string* per = FindParam(*params, "per")) {
     const Result<int> voice = SmallNumber(*per);
     if (!voice || FindVoice(*voice) == nullptr) {
-      return ServiceError{kErrBadParameter, VoiceListMessage()};
+      return SpeechFault{kErrBadParameter, VoiceListMessage()};
     }
     request.voice = *voice;
   }
 
   const std::string* text = FindParam(*params, "tex");
-  if (text == nullptr || text->empty()) return ServiceError{kErrBadText, "missing text"};
+  if (text == nullptr || text->empty()) return SpeechFault{kErrBadText, "missing text"};
   if (text->size() > kMaxTextBytes) {
-    return ServiceError{kErrTextTooLong, "text longer than 1024 bytes"};
+    return SpeechFault{kErrTextTooLong, "text longer than 1024 bytes"};
   }
-  if (!IsUtf8(*text)) return ServiceError{kErrBadText, "text is not UTF-8"};
+  if (!IsUtf8(*text)) return SpeechFault{kErrBadText, "text is not UTF-8"};
   if (text->find('\0') != std::string::npos) {
-    return ServiceError{kErrBadText, "text holds a zero byte"};
+    return SpeechFault{kErrBadText, "text holds a zero byte"};
   }
   request.text = *text;
   return request;

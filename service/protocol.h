@@ -25,15 +25,15 @@
 //     500 (HTTP 400)  tex not UTF-8, or holding a zero byte
 //     503 (HTTP 500)  synthesis failed (SpeechError(kErrSynthesis, ...))
 //
-// Errors (service/result.h): CheckTokenRequest fails with one of the
-// kToken... codes below and the error_description as message (TokenError
-// makes the answer); ReadSpeechRequest fails with the err_no as code and the
-// err_msg as message (SpeechError makes the answer). The other functions
-// cannot fail.
+// Errors (service/result.h): CheckTokenRequest fails with a TokenRefusal, the
+// fault and the error_description (TokenError makes the answer);
+// ReadSpeechRequest fails with a SpeechFault, the err_no and the err_msg
+// (SpeechError makes the answer). The other functions cannot fail.
 //
 //   *ReadSpeechRequest("tex=%61&tok=T&cuid=c&ctp=1&lan=zh", valid)
 //       == SpeechRequest{"a", "T", "c", 5, 0} when valid("T")
-//   ReadSpeechRequest("tex=%61", valid).error() == {502, "token missing, unknown or expired"}
+//   ReadSpeechRequest("tex=%61", valid).error()
+//       == SpeechFault{502, "token missing, unknown or expired"}
 #pragma once
 
 #include <functional>
@@ -55,10 +55,25 @@ inline constexpr int kErrBadToken = 502;
 inline constexpr int kErrSynthesis = 503;
 inline constexpr int kErrTextTooLong = 513;
 
-// The faults of a token request, as ServiceError::code.
-inline constexpr int kTokenInvalidRequest = 1;        // 400 invalid_request
-inline constexpr int kTokenUnsupportedGrantType = 2;  // 400 unsupported_grant_type
-inline constexpr int kTokenInvalidClient = 3;         // 401 invalid_client
+// What is wrong with a token request, and its answer.
+enum class TokenFault {
+  kInvalidRequest,        // 400 invalid_request
+  kUnsupportedGrantType,  // 400 unsupported_grant_type
+  kInvalidClient,         // 401 invalid_client
+};
+struct TokenRefusal {
+  TokenFault fault = TokenFault::kInvalidRequest;
+  std::string message;  // the error_description
+  bool operator==(const TokenRefusal&) const = default;
+};
+
+// What is wrong with a speech request: the err_no of its answer (kErr...)
+// and the err_msg.
+struct SpeechFault {
+  int errNo = 0;
+  std::string message;
+  bool operator==(const SpeechFault&) const = default;
+};
 
 struct Answer {
   int status = 200;
@@ -74,10 +89,11 @@ struct Credentials {
 
 // Success when the query asks for a token with the accepted key pair; the
 // keys are compared in constant time.
-Result<void> CheckTokenRequest(std::string_view rawQuery, const Credentials& accepted);
+Result<void, TokenRefusal> CheckTokenRequest(std::string_view rawQuery,
+                                             const Credentials& accepted);
 // The answer to a failed token request: {"error":E,"error_description":message}
-// with E and the HTTP status from the kToken... code (other codes: 400 invalid_request).
-Answer TokenError(const ServiceError& error);
+// with E and the HTTP status from the fault.
+Answer TokenError(const TokenRefusal& error);
 
 // 200, application/json: {"access_token":"TOKEN","expires_in":SECONDS}. The
 // token must hold no double quote or backslash (TokenStore's hex never does).
@@ -93,12 +109,13 @@ struct SpeechRequest {
 };
 
 using TokenCheck = std::function<bool(std::string_view token)>;
-Result<SpeechRequest> ReadSpeechRequest(std::string_view rawQuery, const TokenCheck& tokenIsValid);
+Result<SpeechRequest, SpeechFault> ReadSpeechRequest(std::string_view rawQuery,
+                                                     const TokenCheck& tokenIsValid);
 
 // Error answers. SpeechError picks the HTTP status from the table above; the
-// second form answers a failed ReadSpeechRequest (code as err_no).
+// second form answers a failed ReadSpeechRequest.
 Answer SpeechError(int errNo, std::string_view message);
-Answer SpeechError(const ServiceError& error);
+Answer SpeechError(const SpeechFault& error);
 Answer OAuthError(int status, std::string_view error, std::string_view description);
 // Any other path: 404 {"error":"not_found",...}; a known path with a method
 // other than GET or HEAD: 405 {"error":"method_not_allowed",...}.

@@ -13,8 +13,8 @@ void LimitParser(RequestParser& parser) {
   parser.body_limit(kMaxBodyBytes);
 }
 
-std::string RefusalMessage(int status) {
-  switch (status) {
+std::string RefusalMessage(HttpStatus status) {
+  switch (status.code) {
     case 400:
       return "malformed request";
     case 408:
@@ -32,22 +32,24 @@ std::string RefusalMessage(int status) {
   }
 }
 
-Result<void> CheckHead(const http::request_header<>& head, std::size_t headBytes) {
-  if (headBytes > kMaxHeadBytes) return ServiceError{431, RefusalMessage(431)};
+Refusal RefuseWith(HttpStatus status) { return {status, RefusalMessage(status)}; }
+
+Result<void, Refusal> CheckHead(const http::request_header<>& head, std::size_t headBytes) {
+  if (headBytes > kMaxHeadBytes) return RefuseWith({431});
   // The request line counts as one line.
   const auto fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-  if (fields + 1 > kMaxHeadLines) return ServiceError{431, RefusalMessage(431)};
-  if (head.target().size() > kMaxTargetBytes) return ServiceError{414, RefusalMessage(414)};
+  if (fields + 1 > kMaxHeadLines) return RefuseWith({431});
+  if (head.target().size() > kMaxTargetBytes) return RefuseWith({414});
   return {};
 }
 
-int StatusForParseError(const boost::system::error_code& error) {
-  if (error == http::error::header_limit || error == http::error::buffer_overflow) return 431;
-  if (error == http::error::body_limit) return 413;
-  return 400;
+HttpStatus StatusForParseError(const boost::system::error_code& error) {
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) return {431};
+  if (error == http::error::body_limit) return {413};
+  return {400};
 }
 
-Result<HeadReading> ReadHead(std::string_view bytes) {
+Result<HeadReading, Refusal> ReadHead(std::string_view bytes) {
   HeadReading reading;
   RequestParser parser;
   LimitParser(parser);
@@ -65,16 +67,15 @@ Result<HeadReading> ReadHead(std::string_view bytes) {
         error = {};
         continue;
       }
-      if (bytes.size() > window.size()) return ServiceError{431, RefusalMessage(431)};
+      if (bytes.size() > window.size()) return RefuseWith({431});
       return reading;  // the parser waits for more
     }
-    if (error) {
-      const int status = StatusForParseError(error);
-      return ServiceError{status, RefusalMessage(status)};
-    }
+    if (error) return RefuseWith(StatusForParseError(error));
   }
   const http::request_header<>& head = parser.get().base();
-  if (Result<void> checked = CheckHead(head, reading.used); !checked) return checked.error();
+  if (Result<void, Refusal> checked = CheckHead(head, reading.used); !checked) {
+    return checked.error();
+  }
   reading.complete = true;
   reading.method = std::string(head.method_string());
   reading.target = std::string(head.target());

@@ -12,13 +12,13 @@
 // over kMaxTargetBytes with 414, a body over kMaxBodyBytes with 413, any
 // other fault of the head with 400. Range and other headers are not read.
 //
-// Errors (service/result.h): CheckHead and ReadHead refuse a head with an
-// error whose code is the HTTP status that answers it (400, 413, 414, 431)
-// and whose message says why; the other functions cannot fail.
+// Errors (service/result.h): CheckHead and ReadHead refuse a head with a
+// Refusal: the HTTP status that answers it (400, 413, 414, 431) and a message
+// saying why; the other functions cannot fail.
 //
 //   *ReadHead("GET /a HTTP/1.1\r\nHost: x\r\n\r\n") -> {.complete = true,
 //                                                      .method = "GET", .target = "/a"}
-//   ReadHead("GET /a HTTP/1.1\r\n" + 120 field lines + "\r\n").error().code == 431
+//   ReadHead("GET /a HTTP/1.1\r\n" + 120 field lines + "\r\n").error().status == HttpStatus{431}
 //   *ReadHead("") -> {.complete = false}
 #pragma once
 
@@ -42,21 +42,31 @@ inline constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
+// A head refused: the status that answers it, and why.
+struct Refusal {
+  HttpStatus status;
+  std::string message;
+  bool operator==(const Refusal&) const = default;
+};
+
 // Sets the parser's limits: kMaxHeadBytes for the head, kMaxBodyBytes for the body.
 void LimitParser(RequestParser& parser);
 
 // Checks a head the parser took whole, `headBytes` long with its empty last
 // line. Refused: 431 for more than kMaxHeadBytes or kMaxHeadLines lines, 414
 // for a target over kMaxTargetBytes.
-Result<void> CheckHead(const boost::beast::http::request_header<>& head, std::size_t headBytes);
+Result<void, Refusal> CheckHead(const boost::beast::http::request_header<>& head,
+                                std::size_t headBytes);
 
 // The status that answers a parser's error: 431 for a head over its limit,
 // 413 for a body over its limit, 400 for everything else.
-int StatusForParseError(const boost::system::error_code& error);
+HttpStatus StatusForParseError(const boost::system::error_code& error);
 
 // The message of a refusal with `status` (400, 408, 413, 414, 416, 431):
 // "request header fields too large" for 431; "request failed" for others.
-std::string RefusalMessage(int status);
+std::string RefusalMessage(HttpStatus status);
+// The refusal of a head with `status` and its RefusalMessage.
+Refusal RefuseWith(HttpStatus status);
 
 // A head read from bytes as the service reads one from a connection: an
 // accepted head (complete), the start of one (not complete: the parser waits
@@ -68,6 +78,6 @@ struct HeadReading {
   bool keepAlive = false;
   std::size_t used = 0;  // bytes the parser took, at most kMaxHeadBytes
 };
-Result<HeadReading> ReadHead(std::string_view bytes);
+Result<HeadReading, Refusal> ReadHead(std::string_view bytes);
 
 }  // namespace sonavel::service

@@ -1,16 +1,18 @@
 // How every function in service/ that can fail says so: it returns a
 // Result<T>, which holds either the value (T) or a ServiceError, a code and a
-// message. There is no other way: no exceptions, no out-parameters, no error
-// fields, no empty values that stand for a failure. One way for the whole
-// folder, the same at start-up and on the request path, because C++20 has
-// no std::expected and the callers everywhere want the same two things: did
-// it work, and if not, what to tell (a log line, a message and an exit code,
-// or an answer to a client).
+// message (or Result<T, E> with an error type E of its own, below). There is no other way: no
+// exceptions, no out-parameters, no error fields, no empty values that stand for a failure. One way
+// for the whole folder, the same at start-up and on the request path, because C++20 has no
+// std::expected and the callers everywhere want the same two things: did it work, and if not, what
+// to tell (a log line, a message and an exit code, or an answer to a client).
 //
-// ServiceError::code is a number whose meaning each function's header states:
-// the errno of the system call that failed (0 when none did), an HTTP
-// status, or the err_no of a speech answer. ServiceError::message is a text
-// for people, in full: callers print it or send it as it is.
+// ServiceError::code is the errno of the system call that failed (0 when
+// none did); ServiceError::message is a text for people, in full: callers
+// print it or send it as it is. A failure that means something else has a
+// type of its own, so that no number is taken for another kind: a request
+// head refused with an HTTP status is a Refusal (service/request_head.h), a
+// speech request's fault with its err_no a SpeechFault and a token request's
+// fault a TokenRefusal (service/protocol.h).
 //
 // A question with a yes or no answer (IsUtf8, TokenStore::IsValid) and a
 // lookup that may find nothing (FindVoice, FindParam) do not fail, and
@@ -31,17 +33,23 @@
 namespace sonavel::service {
 
 struct ServiceError {
-  int code = 0;
+  int code = 0;  // errno, 0 when no system call failed
   std::string message;
   bool operator==(const ServiceError&) const = default;
 };
 
-template <typename T>
+// An HTTP status code (200, 431, ...): a type of its own, never an errno.
+struct HttpStatus {
+  int code = 0;
+  bool operator==(const HttpStatus&) const = default;
+};
+
+template <typename T, typename E = ServiceError>
 class [[nodiscard]] Result {
  public:
   Result(const T& value) : state_(std::in_place_index<0>, value) {}
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(ServiceError error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -57,30 +65,30 @@ class [[nodiscard]] Result {
   T value_or(T other) && { return ok() ? std::get<0>(std::move(state_)) : std::move(other); }
 
   // The error; only when !ok().
-  const ServiceError& error() const { return std::get<1>(state_); }
+  const E& error() const { return std::get<1>(state_); }
 
   bool operator==(const Result&) const = default;
 
  private:
-  std::variant<T, ServiceError> state_;
+  std::variant<T, E> state_;
 };
 
 // Success without a value, or an error.
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(ServiceError error) : error_(std::move(error)) {}
+  Result(E error) : error_(std::move(error)) {}
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   // Only when !ok().
-  const ServiceError& error() const { return *error_; }
+  const E& error() const { return *error_; }
 
   bool operator==(const Result&) const = default;
 
  private:
-  std::optional<ServiceError> error_;
+  std::optional<E> error_;
 };
 
 // `error`, with the failure of a clean-up step after it (closing, removing)

@@ -1,26 +1,29 @@
 // The local speech service: the token and speech endpoints of
-// service/protocol.h served over HTTPS (or plain HTTP when asked) by
-// Boost.Beast on Boost.Asio. Connections are served asynchronously by a few
-// network threads, so a client that is slow or idle holds no thread; speech
-// is synthesised on threads of its own (through one SpeechEngine: espeak-ng
-// runs one request at a time), so synthesis never holds up the network side.
+// service/protocol.h served over HTTPS (or plain HTTP when asked) by the
+// server of service/http_server.h, which has the connections, their limits
+// and deadlines. This class holds the routes, the tokens, the synthesis and
+// the log line. Speech is synthesised on the server's pool (through one
+// SpeechEngine), so synthesis never holds up the network side; at most
+// ServiceConfig::maxQueued texts wait or are spoken at a time (24 from one
+// client address), and one more is answered 503 with Retry-After and
+// {"err_no":503,...}. A HEAD on the speech endpoint checks the request and
+// answers its head without synthesising (no Content-Length).
 //
-// What a client may take, per connection (service/request_head.h has the
-// size limits of a head and a body):
-//   TLS handshake        ServiceConfig::headTimeout (10 s) from the connection
-//   waiting for a head   ServiceConfig::idleTimeout (5 s) for its first byte
-//   the head and a body  headTimeout (10 s) from the head's first byte in all,
-//                        however slowly the bytes come; then the connection closes
-//   writing the answer   headTimeout (10 s)
-//   keep-alive           at most kMaxRequestsPerConnection requests
-// At most ServiceConfig::maxConnections connections are open at a time; one
-// more is closed at once. A Range header is ignored (the whole answer, 200).
+// Tokens: each client address may be issued tokensPerPeer tokens in a row,
+// and then tokensPerPeer per tokenTtl, evenly; beyond that the token endpoint
+// answers 429 {"error":"too_many_requests",...} with Retry-After. So with
+// fewer than maxTokens / tokensPerPeer client addresses a flood never makes
+// the store forget a token before its time.
 //
-// Every answer is logged as one line, without the values of client_secret
-// and tok and with the text (tex) given by its length in bytes only (see
-// RedactTarget):
+// Every request read is logged as one line, without the values of
+// client_secret and tok and with the text (tex) given by its length in bytes
+// only (see RedactTarget):
 //   127.0.0.1 GET /oauth/2.0/token?grant_type=...&client_secret=[redacted] 200 93 bytes 0.2 ms
 //   127.0.0.1 GET /text2audio?tex=[39-bytes]&tok=[redacted]&cuid=... 200 4388 bytes 9.8 ms
+// An answer that could not be written whole says how much of its body was,
+// and why it stopped; a request whose client left before its answer says so:
+//   127.0.0.1 GET /text2audio?... 200 212992 of 1260433 bytes 10003.1 ms (write failed: timed out)
+//   127.0.0.1 GET /text2audio?... - 0 bytes 3.1 ms (the client left; ...)
 // A head that is refused (a malformed request 400, a head too large 431, a
 // target too long 414, a body too large 413) gets a JSON body
 // {"error":"invalid_request",...} and is logged with "-" for method and
@@ -28,9 +31,7 @@
 //
 // Errors (service/result.h): Start fails with a message saying which step
 // failed (code 0); the other functions cannot fail: what goes wrong with a
-// request is an Answer to it, and what goes wrong with a connection closes it.
-// Route's Work is not an error either: an answer to send at once (which may
-// be an error answer to the client) or speech to synthesise.
+// request is an answer to it, and what goes wrong with a connection closes it.
 //
 //   Synthesizer synthesizer;
 //   SpeechService service({.port = 0, .certFile = "server.pem", .keyFile = "server.key"},
@@ -47,8 +48,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "service/http_server.h"
+#include "service/peer_rate_limit.h"
 #include "service/protocol.h"
 #include "service/result.h"
 #include "service/synthesizer.h"
@@ -60,7 +62,6 @@ namespace sonavel::service {
 inline constexpr std::string_view kDevApiKey = "SonavelDevApiKey20261211";
 inline constexpr std::string_view kDevSecretKey = "SonavelDevSecretKey1234567890123";
 inline constexpr std::chrono::seconds kDefaultTokenTtl{2592000};  // 30 days
-inline constexpr std::size_t kMaxRequestsPerConnection = 100;
 
 struct ServiceConfig {
   std::string host = "127.0.0.1";
@@ -71,10 +72,19 @@ struct ServiceConfig {
   Credentials credentials = {std::string(kDevApiKey), std::string(kDevSecretKey)};
   std::chrono::seconds tokenTtl = kDefaultTokenTtl;
   std::size_t maxTokens = 100000;
-  std::size_t threads = 8;  // network threads
+  std::size_t tokensPerPeer = 1000;  // in a row, and then per tokenTtl
+  std::size_t threads = 8;           // network threads
+  // The deadlines and limits of service/http_server.h.
+  std::chrono::milliseconds handshakeTimeout{3000};
   std::chrono::milliseconds headTimeout{10000};
   std::chrono::milliseconds idleTimeout{5000};
+  std::chrono::milliseconds keepAliveTimeout{60000};
+  std::chrono::milliseconds writeTimeout{10000};
   std::size_t maxConnections = 512;
+  std::size_t maxQueued = 32;  // texts waiting or being spoken
+  // Threads that call the SpeechEngine: how many texts may be spoken at a
+  // time (the engine may still take them one at a time).
+  std::size_t synthesisThreads = 2;
   // Log the text (tex) as it came, not its length: for tests that check
   // what a client sent. The log then holds what users typed.
   bool logText = false;
@@ -101,35 +111,28 @@ class SpeechService {
   // the threads. Idempotent; safe before Start.
   void Stop();
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "https://HOST:PORT" ("http://" for plain HTTP; an IPv6 host in brackets).
   std::string Url() const;
 
-  // What one request asks for: an answer at once, or speech to synthesise.
-  using Work = std::variant<Answer, SpeechRequest>;
-  Work Route(std::string_view method, std::string_view target);
-  // The answer to a speech request (synthesis; call from any thread).
+ private:
+  HttpServer::Reply Route(const HttpRequest& request);
+  Answer TokenEndpoint(std::string_view query, std::string_view peer);
   Answer Speak(const SpeechRequest& request);
-  // Writes one log line.
+  void Log(const Exchange& exchange) const;
   void Log(const std::string& line) const;
   // A request target as the log shows it (see the top of this file).
   std::string LogTarget(std::string_view target) const;
 
-  struct Network;  // the Boost.Asio side, in speech_service.cpp
-
- private:
-  Answer TokenEndpoint(std::string_view query);
-
   const ServiceConfig config_;
   SpeechEngine& synthesizer_;
   TokenStore tokens_;
-  std::unique_ptr<Network> network_;
-  std::atomic<bool> stopped_ = false;
-  int port_ = 0;
+  PeerRateLimit tokenRate_;
+  HttpServer server_;
 };
 
 // The JSON error for a head the service refuses itself (400, 408, 413, 414,
 // 416, 431; anything else a 500 server_error).
-Answer RefusalAnswer(int status);
+Answer RefusalAnswer(HttpStatus status);
 
 }  // namespace sonavel::service

@@ -15,6 +15,7 @@
 #include "tests/service/audio_check.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/tls_client.h"
+#include "tests/support/wait_for.h"
 
 namespace sonavel::test {
 namespace {
@@ -275,6 +276,95 @@ TEST(HostileClients, TheAudioOfTheLongestTextIsBounded) {
   EXPECT_GT(pcm->seconds(), 100.0);
   EXPECT_LE(pcm->seconds(), service::kMaxSpeechSeconds + 0.2);
   EXPECT_LE(answer->body.size(), service::kMaxSpeechSeconds * service::kMp3BytesPerSecond + 1000u);
+}
+
+// Counts the syntheses asked for, and makes them with the shared synthesizer.
+class CountingEngine : public service::SpeechEngine {
+ public:
+  service::Result<std::string> SpeakMp3(std::string_view text, int per, int volume) override {
+    ++calls;
+    return SharedSynthesizer().SpeakMp3(text, per, volume);
+  }
+  std::atomic<int> calls = 0;
+};
+
+TEST(HostileClients, HeadAnswersWithoutSynthesising) {
+  CountingEngine engine;
+  RunningService service({}, &engine);
+  const std::string token = service.NewToken();
+  std::string text;
+  while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
+  const httplib::Result head = service.Client()->Head(SpeechTarget(text, token, 3).c_str());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "audio/mp3");
+  EXPECT_EQ(engine.calls, 0);
+  // A HEAD that GET would refuse is refused the same.
+  const httplib::Result stale = service.Client()->Head(SpeechTarget(text, "0").c_str());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+  ASSERT_TRUE(service.Get(SpeechTarget("a", token)));
+  EXPECT_EQ(engine.calls, 1);
+}
+
+// A flood of pipelined token requests from one address is refused beyond
+// the address's share, so the store never forgets a token issued before it.
+TEST(HostileClients, ATokenFloodIsRefusedAndEarlierTokensStayValid) {
+  RunningService service({.maxTokens = 100, .tokensPerPeer = 20});
+  const std::string earlier = service.NewToken();
+  const std::string request = "GET " + TokenTarget() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int issued = 0;
+  int refused = 0;
+  for (int connection = 0; connection < 3; ++connection) {
+    TlsClient client(service.port());
+    ASSERT_TRUE(client.connected());
+    std::string requests;
+    for (std::size_t i = 0; i < service::kMaxRequestsPerConnection; ++i) requests += request;
+    ASSERT_TRUE(client.Send(requests));
+    const std::string answers = client.ReadAll(std::chrono::seconds(20));
+    for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+         at = answers.find("HTTP/1.1 ", at + 1)) {
+      const int status = StatusOf(std::string_view(answers).substr(at));
+      issued += status == 200;
+      refused += status == 429;
+    }
+  }
+  EXPECT_EQ(issued, 19);
+  EXPECT_EQ(refused, 300 - 19);
+  const httplib::Result answer = service.Get(SpeechTarget("a", earlier));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  const httplib::Result refusal = service.Get(TokenTarget());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 429);
+  EXPECT_EQ(refusal->get_header_value("Retry-After"), "1");
+  EXPECT_THAT(refusal->body, HasSubstr(R"("error":"too_many_requests")"));
+}
+
+// A client that asks for speech and resets at once: the log says it left,
+// with no status and no bytes, whether its synthesis had started or not.
+TEST(HostileClients, AClientThatLeavesBeforeItsAnswerIsLogged) {
+  RunningService service;
+  const std::string token = service.NewToken();
+  std::string text;
+  while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
+  {
+    TlsClient client(service.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("GET " + SpeechTarget(text, token, 3) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // A reset that comes before the server read the request drops it unread.
+    std::this_thread::sleep_for(milliseconds(200));
+    client.Reset();
+  }
+  const std::regex left(
+      R"(127\.0\.0\.1 GET /text2audio\?tex=\[1023-bytes\]&tok=\[redacted\]&.* - 0 bytes [0-9.]+ ms )"
+      R"(\(the client left.*\))");
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = service.LogLines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return std::regex_match(line, left); });
+  })) << ::testing::PrintToString(service.LogLines());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::string Repeat(std::string_view piece, int times) {
 }
 
 std::variant<SpeechRequest, Answer> Read(const std::string& query) {
-  Result<SpeechRequest> read =
+  Result<SpeechRequest, SpeechFault> read =
       ReadSpeechRequest(query, [](std::string_view token) { return token == kGoodToken; });
   if (!read) return SpeechError(read.error());
   return std::move(*read);
@@ -73,7 +73,7 @@ TEST(CheckTokenRequest, AcceptsTheKeyPairAndNamesEachFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const Result<void> checked = CheckTokenRequest(c.query, kPair);
+    const Result<void, TokenRefusal> checked = CheckTokenRequest(c.query, kPair);
     if (c.status == 0) {
       EXPECT_TRUE(checked);
       continue;

@@ -34,7 +34,7 @@ std::string TokenTarget() {
          std::string(service::kDevApiKey) + "&client_secret=" + std::string(service::kDevSecretKey);
 }
 
-RunningService::RunningService(service::ServiceConfig config) {
+RunningService::RunningService(service::ServiceConfig config, service::SpeechEngine* engine) {
   const TestCa& ca = TestCa::Local();
   config.host = "127.0.0.1";
   config.port = 0;
@@ -46,7 +46,8 @@ RunningService::RunningService(service::ServiceConfig config) {
     std::lock_guard lock(logMutex_);
     log_.push_back(line);
   };
-  service_ = std::make_unique<service::SpeechService>(std::move(config), SharedSynthesizer());
+  service_ = std::make_unique<service::SpeechService>(
+      std::move(config), engine != nullptr ? *engine : SharedSynthesizer());
   if (const service::Result<void> started = service_->Start(); !started) {
     ADD_FAILURE() << "RunningService: " << started.error().message;
   }

@@ -33,8 +33,10 @@ std::string TokenTarget();
 
 class RunningService {
  public:
-  // The config's host, port, certificate, key and log are set here.
-  explicit RunningService(service::ServiceConfig config = {});
+  // The config's host, port, certificate, key and log are set here; the
+  // speech comes from `engine`, or from SharedSynthesizer() when it is null.
+  explicit RunningService(service::ServiceConfig config = {},
+                          service::SpeechEngine* engine = nullptr);
   ~RunningService();
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;

@@ -94,12 +94,23 @@ std::string TlsClient::ReadAll(std::chrono::milliseconds timeout) {
     const int got = ssl_ != nullptr ? SSL_read(ssl_, bytes, sizeof bytes)
                                     : static_cast<int>(recv(fd_, bytes, sizeof bytes, 0));
     if (got <= 0) {
+      reset_ = got < 0 && errno == ECONNRESET;
       closed_ = true;
       break;
     }
     out.append(bytes, static_cast<std::size_t>(got));
   }
   return out;
+}
+
+void TlsClient::Reset() {
+  if (fd_ < 0) return;
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  // Without the option the close is an orderly one, which ends the connection too.
+  static_cast<void>(setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+  close(fd_);
+  fd_ = -1;
+  closed_ = true;
 }
 
 int StatusOf(std::string_view bytes) {

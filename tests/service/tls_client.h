@@ -33,6 +33,12 @@ class TlsClient {
   bool PeerClosed();
   // What the server sends until it closes the connection or `timeout` passes.
   std::string ReadAll(std::chrono::milliseconds timeout);
+  // True when the server reset the connection (a read failed with
+  // ECONNRESET) rather than closing it.
+  bool WasReset() const { return reset_; }
+  // Ends the connection with a reset (SO_LINGER 0), as a client that gives
+  // up does; the object is closed afterwards.
+  void Reset();
 
  private:
   int fd_ = -1;
@@ -40,6 +46,7 @@ class TlsClient {
   SSL* ssl_ = nullptr;
   bool connected_ = false;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 // The status code of the HTTP answer at the start of `bytes`; 0 when there is none.

@@ -1,0 +1,192 @@
+#include "net/connections.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "net/curl_global.h"
+#include "net/curl_transfer.h"
+#include "net/origin.h"
+#include "net/trust.h"
+
+namespace sonavel {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The share and its locks, one mutex per kind of data libcurl shares.
+class Share {
+ public:
+  Share() {
+    if (!EnsureCurlGlobalInit()) return;
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return;
+    const bool ok =
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Share::Lock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Share::Unlock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(share);
+      return;
+    }
+    share_ = share;
+  }
+  ~Share() {
+    // Fails (and leaks, at exit) only while a handle still uses the share.
+    if (share_ != nullptr && curl_share_cleanup(share_) != CURLSHE_OK) share_ = nullptr;
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex* MutexFor(curl_lock_data data, void* user) {
+    auto* self = static_cast<Share*>(user);
+    const auto index = static_cast<std::size_t>(data);
+    return index < self->mutexes_.size() ? &self->mutexes_[index] : nullptr;
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    if (std::mutex* mutex = MutexFor(data, user)) mutex->lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    if (std::mutex* mutex = MutexFor(data, user)) mutex->unlock();
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+  CURLSH* share_ = nullptr;
+};
+
+std::mutex& TransferMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// When each origin was last noted warm, keyed "scheme://host:port".
+struct WarmOrigins {
+  std::mutex mutex;
+  std::map<std::string, SteadyClock::time_point> lastWarm;
+};
+
+WarmOrigins& Warm() {
+  static WarmOrigins warm;
+  return warm;
+}
+
+std::optional<std::string> OriginKey(const std::string& url) {
+  const std::optional<Origin> origin = OriginOf(url);
+  if (!origin) return std::nullopt;
+  return origin->scheme + "://" + origin->host + ":" + origin->port;
+}
+
+}  // namespace
+
+CURLSH* SharedConnections() {
+  static const Share share;
+  return share.get();
+}
+
+std::unique_lock<std::mutex> TakeTransferTurn() {
+  return std::unique_lock<std::mutex>(TransferMutex());
+}
+
+void NoteWarm(const std::string& url) {
+  const std::optional<std::string> key = OriginKey(url);
+  if (!key) return;
+  WarmOrigins& warm = Warm();
+  const std::lock_guard<std::mutex> lock(warm.mutex);
+  warm.lastWarm[*key] = SteadyClock::now();
+}
+
+bool IsWarm(const std::string& url, SteadyClock::duration period, SteadyClock::time_point now) {
+  const std::optional<std::string> key = OriginKey(url);
+  if (!key) return false;
+  WarmOrigins& warm = Warm();
+  const std::lock_guard<std::mutex> lock(warm.mutex);
+  const auto found = warm.lastWarm.find(*key);
+  return found != warm.lastWarm.end() && now - found->second < period;
+}
+
+struct WarmUp::State {
+  MultiHandle multi;
+  EasyHandle easy;
+  std::optional<Attached> attached;
+  std::string url;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+};
+
+WarmUp::WarmUp() = default;
+
+WarmUp::~WarmUp() {
+  if (!state_) return;
+  // Leaving the share (the easy handle's cleanup) is a transfer's business too.
+  const auto turn = TakeTransferTurn();
+  state_.reset();
+}
+
+bool WarmUp::InFlight() const { return state_ != nullptr; }
+
+bool WarmUp::Start(const std::string& url) {
+  if (state_ || IsWarm(url, kWarmPeriod)) return false;
+  const std::optional<Origin> origin = OriginOf(url);
+  if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return false;
+  CURLSH* share = SharedConnections();
+  if (share == nullptr) return false;
+  auto state = std::make_unique<State>();
+  state->url = url;
+  state->multi.reset(curl_multi_init());
+  state->easy.reset(curl_easy_init());
+  if (!state->multi || !state->easy) return false;
+  CURL* easy = state->easy.get();
+  // The options of a direct request that loosens nothing (HttpRequest's
+  // defaults), so that what the share keeps matches the request's.
+  const bool ok =
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) ==
+          CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      ApplyTrust(easy, ProgramTrust()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count())) ==
+          CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->errorBuffer.data()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK;
+  if (!ok) return false;
+  state->attached.emplace(state->multi.get(), easy);
+  if (!state->attached->ok()) return false;
+  state_ = std::move(state);
+  ++started_;
+  return true;
+}
+
+bool WarmUp::Step() {
+  if (!state_) return false;
+  std::unique_lock<std::mutex> turn(TransferMutex(), std::try_to_lock);
+  if (!turn.owns_lock()) return true;  // another thread's transfer runs: later
+  int running = 0;
+  bool done = curl_multi_perform(state_->multi.get(), &running) != CURLM_OK;
+  bool succeeded = false;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(state_->multi.get(), &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    done = true;
+    succeeded = message->data.result == CURLE_OK;
+  }
+  if (!done && running > 0) return true;
+  if (succeeded) {
+    ++succeeded_;
+    NoteWarm(state_->url);
+  }
+  state_.reset();
+  return false;
+}
+
+}  // namespace sonavel

@@ -94,8 +94,8 @@ TEST(ConnectionsTest, ResetAfterTheRequestGivesNoAnswer) {
   EXPECT_EQ(StatusOf(server.Url("/1")), 200);
   HttpRequest object;
   std::int32_t status = -1;
-  const Bytes body =
-      HttpAccess(server.Url("/2"), {.StatusCode = &status, .TimeoutSeconds = 5, .RequestObject = &object});
+  const Bytes body = HttpAccess(
+      server.Url("/2"), {.StatusCode = &status, .TimeoutSeconds = 5, .RequestObject = &object});
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(object.Error(), HttpRequest::RequestError::kIncomplete);
@@ -143,8 +143,10 @@ TEST(ConnectionsTest, ProxyCredentialsNeverShareATunnel) {
   const auto via = [&](const TinyProxy& proxy, const char* user, const char* password) {
     HttpRequest object;  // lent, so that its proxy outlives a call without credentials
     object.SetProxy(HttpRequest::kProxyNamed, proxy.Address());
-    HttpAccessArgs args{.ProxyAddress = proxy.Address(), .ProxyUser = user,
-                        .ProxyPassword = password, .RequestObject = &object};
+    HttpAccessArgs args{.ProxyAddress = proxy.Address(),
+                        .ProxyUser = user,
+                        .ProxyPassword = password,
+                        .RequestObject = &object};
     return StatusOf(origin.Url("/s"), args);
   };
   EXPECT_EQ(via(alice, "alice", "s3cret"), 200);

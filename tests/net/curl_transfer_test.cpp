@@ -25,9 +25,12 @@ TEST(IdleWatchTest, EndsOnlyAfterTheLimitWithoutProgress) {
   };
   const Case cases[] = {
       {"still connecting is never idle", {{0, -1, false, 100}, {500, -1, false, 100}}},
-      {"no progress for the limit", {{0, 10, false, 100}, {60, 10, false, 40}, {100, 10, false, {}}}},
-      {"bytes moving reset the watch", {{0, 10, false, 100}, {90, 11, false, 100}, {180, 11, false, 10}}},
-      {"socket events count as progress", {{0, 10, false, 100}, {90, 10, true, 100}, {189, 10, false, 1}}},
+      {"no progress for the limit",
+       {{0, 10, false, 100}, {60, 10, false, 40}, {100, 10, false, {}}}},
+      {"bytes moving reset the watch",
+       {{0, 10, false, 100}, {90, 11, false, 100}, {180, 11, false, 10}}},
+      {"socket events count as progress",
+       {{0, 10, false, 100}, {90, 10, true, 100}, {189, 10, false, 1}}},
       {"the wait is at most the longest", {{0, 10, false, 100}}},
   };
   for (const Case& c : cases) {

@@ -72,8 +72,8 @@ bool IsWarm(const std::string& url, std::chrono::steady_clock::duration period,
 class WarmUp {
  public:
   // How long an origin counts as warm after a request to it or a warm-up
-  // succeeded: below the shortest idle limit of the servers we talk to (our
-  // local service's was 5 s).
+  // succeeded: below the shortest idle limit a server is likely to keep an
+  // idle connection for (5 s; services in the field keep them 60 s or more).
   static constexpr std::chrono::milliseconds kWarmPeriod{4000};
   // How long one warm-up may take to connect and shake hands.
   static constexpr std::chrono::milliseconds kConnectLimit{10000};

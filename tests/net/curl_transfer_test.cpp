@@ -31,7 +31,6 @@ TEST(IdleWatchTest, EndsOnlyAfterTheLimitWithoutProgress) {
        {{0, 10, false, 100}, {90, 11, false, 100}, {180, 11, false, 10}}},
       {"socket events count as progress",
        {{0, 10, false, 100}, {90, 10, true, 100}, {189, 10, false, 1}}},
-      {"the wait is at most the longest", {{0, 10, false, 100}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

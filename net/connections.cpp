@@ -35,12 +35,17 @@ class Share {
     }
     share_ = share;
   }
-  ~Share() {
-    // Fails (and leaks, at exit) only while a handle still uses the share.
-    if (share_ != nullptr && curl_share_cleanup(share_) != CURLSHE_OK) share_ = nullptr;
-  }
+  ~Share() { Close(); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
+
+  // Cleans the share up, closing its connections; false (and nothing done)
+  // while a handle still uses it.
+  bool Close() {
+    if (share_ != nullptr && curl_share_cleanup(share_) != CURLSHE_OK) return false;
+    share_ = nullptr;
+    return true;
+  }
 
   CURLSH* get() const { return share_; }
 
@@ -83,11 +88,37 @@ std::optional<std::string> OriginKey(const std::string& url) {
   return origin->scheme + "://" + origin->host + ":" + origin->port;
 }
 
+// The share of the moment: made on first use, made anew after
+// CloseIdleConnections.
+struct ShareSlot {
+  std::mutex mutex;
+  std::unique_ptr<Share> share;
+};
+
+ShareSlot& Slot() {
+  static ShareSlot slot;
+  return slot;
+}
+
 }  // namespace
 
 CURLSH* SharedConnections() {
-  static const Share share;
-  return share.get();
+  // libcurl's global state first, so that it outlives the share at exit.
+  if (!EnsureCurlGlobalInit()) return nullptr;
+  ShareSlot& slot = Slot();
+  const std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.share) slot.share = std::make_unique<Share>();
+  return slot.share->get();
+}
+
+bool CloseIdleConnections() {
+  const auto turn = TakeTransferTurn();
+  ShareSlot& slot = Slot();
+  const std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.share) return true;
+  if (!slot.share->Close()) return false;
+  slot.share.reset();
+  return true;
 }
 
 std::unique_lock<std::mutex> TakeTransferTurn() {

@@ -57,6 +57,13 @@ namespace sonavel {
 // The process's share, made on first use; null when libcurl cannot make it.
 CURLSH* SharedConnections();
 
+// Closes every idle connection of the cache (and forgets its TLS sessions
+// and DNS answers) by making a new share; true when done. False, with
+// nothing changed, while a request object or a warm-up still holds the
+// share. Waits for the transfer turn.
+//   HttpAccess(url);  CloseIdleConnections();  // the connection to url is closed
+bool CloseIdleConnections();
+
 // Waits for the transfer turn and holds it until the lock goes.
 std::unique_lock<std::mutex> TakeTransferTurn();
 

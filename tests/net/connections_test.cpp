@@ -159,6 +159,20 @@ TEST(ConnectionsTest, ProxyCredentialsNeverShareATunnel) {
   EXPECT_EQ(origin.Connections(), 3);
 }
 
+TEST(ConnectionsTest, CloseIdleConnectionsClosesThePool) {
+  LoopbackServer server(&AnswerEach);
+  EXPECT_EQ(StatusOf(server.Url("/1")), 200);
+  {
+    HttpRequest lent;
+    EXPECT_EQ(StatusOf(server.Url("/2"), {.RequestObject = &lent}), 200);
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_FALSE(CloseIdleConnections()) << "the lent object holds the share";
+  }
+  EXPECT_TRUE(CloseIdleConnections());
+  EXPECT_EQ(StatusOf(server.Url("/3")), 200);
+  EXPECT_EQ(server.Connections(), 2);
+}
+
 TEST(ConnectionsTest, WarmOriginsAreNoted) {
   LoopbackServer server(&AnswerEach);
   const std::string url = server.Url("/token");

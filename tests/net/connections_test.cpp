@@ -5,9 +5,11 @@
 // one connection without waiting for the network.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/connections.h"
 #include "net/http_access.h"
@@ -65,6 +67,24 @@ TEST(ConnectionsTest, TwoCallsShareOneConnection) {
     EXPECT_EQ(server.Requests().size(), 2u);
     EXPECT_EQ(server.Connections(), 1);
   }
+}
+
+TEST(ConnectionsTest, CallsFromSeveralThreadsTakeTurnsOnTheCache) {
+  LoopbackServer server(&AnswerEach);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 10;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&] {
+      for (int call = 0; call < kCalls; ++call) {
+        if (StatusOf(server.Url("/x")) == 200) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, kThreads * kCalls);
+  EXPECT_EQ(server.Connections(), 1) << "one transfer at a time, each on the pooled connection";
 }
 
 TEST(ConnectionsTest, ClosedPooledConnectionIsReplaced) {

@@ -88,15 +88,21 @@ TEST(ConnectionsTest, CallsFromSeveralThreadsTakeTurnsOnTheCache) {
 }
 
 TEST(ConnectionsTest, ClosedPooledConnectionIsReplaced) {
+  // The server closes after its answer: seen in the pool (after a pause),
+  // or found dead only once the request is out (at once; libcurl sends it
+  // again on a new connection, since no byte of an answer came).
   for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "https" : "http");
-    if (tls && !TrustsBuildCa()) continue;
-    LoopbackServer server(&AnswerOnceThenClose, tls ? &TestCa::Local() : nullptr);
-    EXPECT_EQ(StatusOf(server.Url("/1")), 200);
-    std::this_thread::sleep_for(50ms);  // the close reaches the pool
-    EXPECT_EQ(StatusOf(server.Url("/2")), 200);
-    EXPECT_EQ(server.Requests().size(), 2u);
-    EXPECT_EQ(server.Connections(), 2);
+    for (const auto pause : {50ms, 0ms}) {
+      SCOPED_TRACE(std::string(tls ? "https" : "http") + " after " + std::to_string(pause.count()) +
+                   " ms");
+      if (tls && !TrustsBuildCa()) continue;
+      LoopbackServer server(&AnswerOnceThenClose, tls ? &TestCa::Local() : nullptr);
+      EXPECT_EQ(StatusOf(server.Url("/1")), 200);
+      std::this_thread::sleep_for(pause);
+      EXPECT_EQ(StatusOf(server.Url("/2")), 200);
+      EXPECT_EQ(server.Requests().size(), 2u);
+      EXPECT_EQ(server.Connections(), 2);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "net/connections.h"
 
 #include <array>
+#include <future>
 #include <map>
 #include <optional>
 #include <utility>
@@ -143,18 +144,65 @@ bool IsWarm(const std::string& url, SteadyClock::duration period, SteadyClock::t
 }
 
 struct WarmUp::State {
+  std::string url;
+  // Whether to go on, decided off the window's thread: loading libcurl (its
+  // first use may be this warm-up) and reading the URL with its parser.
+  std::future<bool> go;
   MultiHandle multi;
   EasyHandle easy;
   std::optional<Attached> attached;
-  std::string url;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+  bool Open();
 };
+
+namespace {
+
+// libcurl loaded, the share made, an http or https URL whose origin is cold.
+bool WorthWarming(const std::string& url) {
+  if (SharedConnections() == nullptr) return false;
+  const std::optional<Origin> origin = OriginOf(url);
+  if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return false;
+  return !IsWarm(url, WarmUp::kWarmPeriod);
+}
+
+}  // namespace
+
+// Makes the handles and starts the handshakes on the share.
+bool WarmUp::State::Open() {
+  CURLSH* share = SharedConnections();
+  if (share == nullptr) return false;
+  multi.reset(curl_multi_init());
+  easy.reset(curl_easy_init());
+  if (!multi || !easy) return false;
+  CURL* handle = easy.get();
+  // The options of a direct request that loosens nothing (HttpRequest's
+  // defaults), so that what the share keeps matches the request's.
+  const bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                                   static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  ApplyTrust(handle, ProgramTrust()) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                                   static_cast<long>(kConnectLimit.count())) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer.data()) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_SHARE, share) == CURLE_OK;
+  if (!ok) return false;
+  attached.emplace(multi.get(), handle);
+  return attached->ok();
+}
 
 WarmUp::WarmUp() = default;
 
 WarmUp::~WarmUp() {
   if (!state_) return;
-  // Leaving the share (the easy handle's cleanup) is a transfer's business too.
+  // Leaving the share (the easy handle's cleanup) is a transfer's business
+  // too; a decision still being made is waited for by the future.
   const auto turn = TakeTransferTurn();
   state_.reset();
 }
@@ -162,46 +210,34 @@ WarmUp::~WarmUp() {
 bool WarmUp::InFlight() const { return state_ != nullptr; }
 
 bool WarmUp::Start(const std::string& url) {
-  if (state_ || IsWarm(url, kWarmPeriod)) return false;
-  const std::optional<Origin> origin = OriginOf(url);
-  if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return false;
-  CURLSH* share = SharedConnections();
-  if (share == nullptr) return false;
+  if (state_) return false;
   auto state = std::make_unique<State>();
   state->url = url;
-  state->multi.reset(curl_multi_init());
-  state->easy.reset(curl_easy_init());
-  if (!state->multi || !state->easy) return false;
-  CURL* easy = state->easy.get();
-  // The options of a direct request that loosens nothing (HttpRequest's
-  // defaults), so that what the share keeps matches the request's.
-  const bool ok =
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) ==
-          CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      ApplyTrust(easy, ProgramTrust()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count())) ==
-          CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->errorBuffer.data()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK;
-  if (!ok) return false;
-  state->attached.emplace(state->multi.get(), easy);
-  if (!state->attached->ok()) return false;
+  try {
+    state->go = std::async(std::launch::async, &WorthWarming, url);
+  } catch (...) {
+    return false;  // no thread to be had
+  }
   state_ = std::move(state);
-  ++started_;
   return true;
 }
 
 bool WarmUp::Step() {
   if (!state_) return false;
+  if (state_->go.valid()) {
+    if (state_->go.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+    if (!state_->go.get()) {
+      state_.reset();
+      return false;
+    }
+    ++started_;
+  }
   std::unique_lock<std::mutex> turn(TransferMutex(), std::try_to_lock);
   if (!turn.owns_lock()) return true;  // another thread's transfer runs: later
+  if (!state_->attached && !state_->Open()) {
+    state_.reset();
+    return false;
+  }
   int running = 0;
   bool done = curl_multi_perform(state_->multi.get(), &running) != CURLM_OK;
   bool succeeded = false;

@@ -34,12 +34,13 @@
 // that loosens nothing). libcurl (7.88) pools no connect-only connection: what
 // stays warm is what the share keeps, the DNS answer and the TLS session
 // (the request's handshake resumes it), and libcurl itself, loaded on its
-// first use (net/lazy_curl.cpp). At most one warm-up is in flight, and none
-// starts while the origin is warm: a request to it, or a warm-up, succeeded
-// within the warm period.
+// first use (net/lazy_curl.cpp) -- on a helper thread, so that the load
+// (some 20 to 40 ms here) never holds up the window. At most one warm-up is
+// in flight, and none connects while the origin is warm: a request to it, or
+// a warm-up, succeeded within the warm period.
 //
 //   WarmUp warmUp;
-//   warmUp.Start("https://127.0.0.1:8741/oauth/2.0/token");   // true: started
+//   warmUp.Start("https://127.0.0.1:8741/oauth/2.0/token");   // true: in flight
 //   while (warmUp.Step()) { /* run the event loop for a few ms */ }
 #pragma once
 
@@ -90,18 +91,22 @@ class WarmUp {
   WarmUp(const WarmUp&) = delete;
   WarmUp& operator=(const WarmUp&) = delete;
 
-  // Starts opening a connection to the origin of `url` (http or https)
-  // unless one is in flight already or the origin is warm. Returns at once
-  // (resolving and connecting happen in Step); true when one started.
+  // Starts a warm-up for `url` unless one is in flight already; false then.
+  // Returns at once: whether to go on at all (libcurl loaded, an http or
+  // https URL, an origin that is not warm) is decided on a helper thread,
+  // resolving and connecting happen in Step. A URL that is no use ends the
+  // warm-up at its next Step without a connection.
   bool Start(const std::string& url);
 
   // Moves the warm-up in flight on without waiting for the network; true
-  // while it is still in flight (also when another thread's transfer holds
-  // the turn just now), false once it has ended or when none runs.
+  // while it is still in flight (also while the helper thread decides, or
+  // another thread's transfer holds the turn), false once it has ended or
+  // when none runs.
   bool Step();
 
   bool InFlight() const;
-  // How many warm-ups started, and how many of them finished the handshakes.
+  // How many warm-ups went on to connect, and how many of them finished
+  // the handshakes.
   std::int32_t started() const { return started_; }
   std::int32_t succeeded() const { return succeeded_; }
 

@@ -239,8 +239,11 @@ TEST(WarmUpTest, ReachesTheHandshakesAndNothingMore) {
   EXPECT_EQ(warmUp.succeeded(), 1);
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_TRUE(server.Requests().empty());
-  // Warm now: no second warm-up.
-  EXPECT_FALSE(warmUp.Start(server.Url("/oauth/2.0/token")));
+  // Warm now: a second warm-up ends without a connection.
+  EXPECT_TRUE(warmUp.Start(server.Url("/oauth/2.0/token")));
+  EXPECT_TRUE(test::WaitFor([&] { return !warmUp.Step(); }, 5s));
+  EXPECT_EQ(warmUp.started(), 1);
+  EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(StatusOf(server.Url("/oauth/2.0/token")), 200);
 }
 
@@ -255,11 +258,12 @@ TEST(WarmUpTest, DownServerCostsTheRequestNothing) {
   EXPECT_EQ(StatusOf(server.Url("/")), 200);
 }
 
-TEST(WarmUpTest, RefusesWhatIsNoHttpOrigin) {
+TEST(WarmUpTest, WhatIsNoHttpOriginEndsWithoutAConnection) {
   WarmUp warmUp;
   for (const char* url : {"", "ftp://127.0.0.1/", "not a url at all"}) {
     SCOPED_TRACE(url);
-    EXPECT_FALSE(warmUp.Start(url));
+    EXPECT_TRUE(warmUp.Start(url));
+    EXPECT_TRUE(test::WaitFor([&] { return !warmUp.Step(); }, 5s));
   }
   EXPECT_FALSE(warmUp.Step());
   EXPECT_EQ(warmUp.started(), 0);

@@ -2,7 +2,8 @@
 //
 // The share: every request object's transfers (HttpRequest, ours and lent
 // ones alike) and the warm-up use one libcurl share, made on first use and
-// kept to the end of the program: open connections, TLS sessions and DNS
+// kept to the end of the program (or to CloseIdleConnections): open
+// connections, TLS sessions and DNS
 // answers, guarded by lock callbacks with one mutex per kind of data. A
 // request reuses a pooled connection only where libcurl finds host, port,
 // scheme, proxy and TLS settings (peer and host checks, CA store) all equal;
@@ -31,13 +32,13 @@
 // The warm-up: when the user starts to act, WarmUp::Start opens a connection
 // to a URL's origin, sending nothing but the TCP and TLS handshakes
 // (CURLOPT_CONNECT_ONLY, on the share, with the trust settings of a request
-// that loosens nothing). libcurl (7.88) pools no connect-only connection: what
-// stays warm is what the share keeps, the DNS answer and the TLS session
-// (the request's handshake resumes it), and libcurl itself, loaded on its
-// first use (net/lazy_curl.cpp) -- on a helper thread, so that the load
-// (some 20 to 40 ms here) never holds up the window. At most one warm-up is
-// in flight, and none connects while the origin is warm: a request to it, or
-// a warm-up, succeeded within the warm period.
+// that loosens nothing). libcurl (7.88) pools no connect-only connection (it
+// closes it with the warm-up): what stays warm is what the share keeps, the
+// DNS answer and a TLS session where one came within the handshakes, and
+// libcurl itself, loaded on its first use (net/lazy_curl.cpp) -- on a helper thread, so that the
+// load (some 20 to 40 ms here) never holds up the window. At most one warm-up is in flight, and
+// none connects while the origin is warm: a request to it, or a warm-up, succeeded within the warm
+// period.
 //
 //   WarmUp warmUp;
 //   warmUp.Start("https://127.0.0.1:8741/oauth/2.0/token");   // true: in flight

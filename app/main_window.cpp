@@ -1,11 +1,13 @@
 #include "app/main_window.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QString>
+#include <QTimer>
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -15,6 +17,25 @@
 #include "app/version.h"
 
 namespace sonavel {
+namespace {
+
+// How often the warm-up in flight is moved on.
+constexpr int kWarmUpStepMs = 5;
+
+// Whether the user moved the focus (not the window's first show or activation).
+bool UserMovedFocus(const QFocusEvent& event) {
+  switch (event.reason()) {
+    case Qt::MouseFocusReason:
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 QPoint CentredTopLeft(const QRect& screen, const QSize& outer) {
   // C++ division truncates toward zero, also for a screen smaller than the window.
@@ -33,6 +54,7 @@ MainWindow::MainWindow(SpeechService service)
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
       service_(std::move(service)),
+      warmUpSteps_(new QTimer(this)),
       编辑框1(new QLineEdit(this)),
       按钮1(new QPushButton(this)),
       媒体播放1(new MediaPlayer(this)) {
@@ -61,6 +83,14 @@ MainWindow::MainWindow(SpeechService service)
   connect(按钮1, &QPushButton::clicked, this, &MainWindow::On按钮1Clicked);
 
   媒体播放1->setObjectName(QStringLiteral("媒体播放1"));
+
+  warmUpSteps_->setInterval(kWarmUpStepMs);
+  connect(warmUpSteps_, &QTimer::timeout, this, [this] {
+    if (!warmUp_.Step()) warmUpSteps_->stop();
+  });
+  编辑框1->installEventFilter(this);
+  按钮1->installEventFilter(this);
+  connect(编辑框1, &QLineEdit::textEdited, this, &MainWindow::WarmUpTokenHost);
 }
 
 MainWindow::~MainWindow() = default;
@@ -80,6 +110,18 @@ bool MainWindow::event(QEvent* event) {
       break;
   }
   return result;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  const bool boxFocused = watched == 编辑框1 && event->type() == QEvent::FocusIn &&
+                          UserMovedFocus(*static_cast<QFocusEvent*>(event));
+  const bool buttonEntered = watched == 按钮1 && event->type() == QEvent::Enter;
+  if (boxFocused || buttonEntered) WarmUpTokenHost();
+  return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::WarmUpTokenHost() {
+  if (warmUp_.Start("https://" + service_.tokenHost + "/")) warmUpSteps_->start();
 }
 
 void MainWindow::FitToFrame() {

@@ -24,6 +24,13 @@
 // code page 936 lacks), or kEmptyBoxPrompt when that has zero bytes (blanks
 // are not empty), and calls SpeakText with the voice 4. The click blocks the
 // window for both requests; the audio plays on afterwards.
+//
+// When the user starts to act (clicks or tabs into 编辑框1, edits it, or the
+// pointer enters 按钮1) the window warms a connection to the token host in
+// the background (net/connections.h: WarmUp), stepped from its event loop
+// every few milliseconds and never waiting on the network. The focus that
+// 编辑框1 gets when the window first shows is not the user's doing and warms
+// nothing, so libcurl stays unloaded until the user acts.
 #pragma once
 
 #include <QMargins>
@@ -34,9 +41,11 @@
 #include <cstdint>
 
 #include "app/speak_text.h"
+#include "net/connections.h"
 #include "text/types.h"
 
 class QLineEdit;
+class QTimer;
 class QPushButton;
 
 namespace sonavel {
@@ -77,14 +86,20 @@ class MainWindow : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // The click handler of 按钮1.
   void On按钮1Clicked();
   // Makes the client area fill 364 x 179 less the frame, once the frame is known.
   void FitToFrame();
+  // Starts warming a connection to the token host, unless one is warm or
+  // warming already.
+  void WarmUpTokenHost();
 
   SpeechService service_;
+  WarmUp warmUp_;
+  QTimer* warmUpSteps_;
   QLineEdit* 编辑框1;
   QPushButton* 按钮1;
   MediaPlayer* 媒体播放1;

@@ -14,6 +14,9 @@
 //  - The request object: *RequestObject when given (its settings stay the
 //    caller's), else a new one for this call. If none can be made the call
 //    returns empty Bytes at once and writes no output.
+//    Either way the connection comes from the process's connection cache
+//    (net/connections.h): the second of two calls to one origin goes over
+//    the connection the first left open, as long as the server keeps it.
 //  - Timeouts: TimeoutSeconds -1 leaves the object's alone; 1 or more gives
 //    that many seconds (at most 2147483), anything else 15: SetTimeouts with
 //    that many milliseconds four times (resolving + connecting, and the

@@ -39,6 +39,9 @@ struct CurlLibrary {
   decltype(&curl_multi_perform) multiPerform = nullptr;
   decltype(&curl_multi_poll) multiPoll = nullptr;
   decltype(&curl_multi_info_read) multiInfoRead = nullptr;
+  decltype(&curl_share_init) shareInit = nullptr;
+  decltype(&curl_share_setopt) shareSetopt = nullptr;
+  decltype(&curl_share_cleanup) shareCleanup = nullptr;
   decltype(&curl_slist_append) slistAppend = nullptr;
   decltype(&curl_slist_free_all) slistFreeAll = nullptr;
   decltype(&curl_free) free = nullptr;
@@ -75,6 +78,9 @@ CurlLibrary LoadCurl() {
                 Resolve(library, "curl_multi_perform", curl.multiPerform) &&
                 Resolve(library, "curl_multi_poll", curl.multiPoll) &&
                 Resolve(library, "curl_multi_info_read", curl.multiInfoRead) &&
+                Resolve(library, "curl_share_init", curl.shareInit) &&
+                Resolve(library, "curl_share_setopt", curl.shareSetopt) &&
+                Resolve(library, "curl_share_cleanup", curl.shareCleanup) &&
                 Resolve(library, "curl_slist_append", curl.slistAppend) &&
                 Resolve(library, "curl_slist_free_all", curl.slistFreeAll) &&
                 Resolve(library, "curl_free", curl.free) &&
@@ -171,6 +177,40 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extraFds[], unsigned 
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
   return Curl().loaded ? Curl().multiInfoRead(multi, left) : nullptr;
+}
+
+CURLSH* curl_share_init() { return Curl().loaded ? Curl().shareInit() : nullptr; }
+
+// The option tells the type of its one argument, as in libcurl: a lock
+// data kind (an int), a lock or unlock callback, or the callbacks' pointer.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  if (!Curl().loaded) return CURLSHE_NOT_BUILT_IN;
+  va_list arguments;
+  va_start(arguments, option);
+  CURLSHcode result = CURLSHE_BAD_OPTION;
+  switch (option) {
+    case CURLSHOPT_SHARE:
+    case CURLSHOPT_UNSHARE:
+      result = Curl().shareSetopt(share, option, va_arg(arguments, int));
+      break;
+    case CURLSHOPT_LOCKFUNC:
+      result = Curl().shareSetopt(share, option, va_arg(arguments, curl_lock_function));
+      break;
+    case CURLSHOPT_UNLOCKFUNC:
+      result = Curl().shareSetopt(share, option, va_arg(arguments, curl_unlock_function));
+      break;
+    case CURLSHOPT_USERDATA:
+      result = Curl().shareSetopt(share, option, va_arg(arguments, void*));
+      break;
+    default:
+      break;
+  }
+  va_end(arguments);
+  return result;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  return Curl().loaded ? Curl().shareCleanup(share) : CURLSHE_NOT_BUILT_IN;
 }
 
 struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {

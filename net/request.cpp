@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "net/connections.h"
 #include "net/curl_global.h"
+#include "net/curl_transfer.h"
 #include "net/debug_log.h"
 #include "net/header_lines.h"
 #include "net/origin.h"
@@ -26,62 +28,6 @@ namespace sonavel {
 namespace {
 
 using RequestError = HttpRequest::RequestError;
-using Milliseconds = std::chrono::milliseconds;
-
-// Handle wrappers.
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-
-// Removes the easy handle from the multi handle when the transfer ends.
-class Attached {
- public:
-  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    ok_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
-  }
-  ~Attached() {
-    // Nothing is left to do when libcurl cannot detach: the handle is reset
-    // before its next use and cleaned up with the object.
-    if (ok_ && curl_multi_remove_handle(multi_, easy_) != CURLM_OK) ok_ = false;
-  }
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  CURLM* multi_;
-  CURL* easy_;
-  bool ok_ = false;
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// Appends every line to a new list; false (and an empty list) when libcurl
-// cannot allocate.
-bool MakeSlist(const std::vector<std::string>& lines, Slist& out) {
-  out.reset();
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown == nullptr) {
-      curl_slist_free_all(list);
-      return false;
-    }
-    list = grown;
-  }
-  out.reset(list);
-  return true;
-}
 
 // Sets options on a handle until one fails; the first failure is kept.
 class Options {
@@ -182,6 +128,18 @@ void SetProxyOptions(Options& options, bool named, const std::string& server,
   options.Set(CURLOPT_PROXYHEADER, proxyList.get());
 }
 
+// The process's connection cache (net/connections.h). A request that carries
+// proxy credentials gets a connection of its own, closed after it: libcurl
+// does not tell pooled connections apart by the proxy header, so a tunnel
+// opened with other credentials, or none, must never carry it, nor it them.
+void SetConnectionOptions(Options& options, bool proxyCredentials) {
+  if (CURLSH* share = SharedConnections()) options.Set(CURLOPT_SHARE, share);
+  if (proxyCredentials) {
+    options.Set(CURLOPT_FRESH_CONNECT, 1L);
+    options.Set(CURLOPT_FORBID_REUSE, 1L);
+  }
+}
+
 // Method and body; true when a body (perhaps empty) goes out with a
 // Content-Length.
 bool SetMethodOptions(Options& options, const RedirectHop& hop) {
@@ -213,57 +171,6 @@ void SetHeaderOptions(Options& options, const std::vector<std::string>& callerLi
   }
   if (!MakeSlist(lines, headerList)) options.Check(CURLE_OUT_OF_MEMORY);
   options.Set(CURLOPT_HTTPHEADER, headerList.get());
-}
-
-// The idle limit: once connected, a transfer in which no byte moves either
-// way for the limit ends. Progress is any change in the byte count or any
-// socket event during the wait (libcurl counts header bytes only by whole
-// lines, so a header line that trickles in shows only as socket events).
-class IdleWatch {
- public:
-  explicit IdleWatch(Milliseconds limit) : limit_(limit) {}
-
-  bool on() const { return limit_.count() > 0; }
-
-  // Notes the transfer's state (bytes moved so far, -1 while connecting);
-  // how long to wait for the next event, or none once the limit has passed.
-  std::optional<Milliseconds> Next(curl_off_t moved, bool events, Milliseconds longest) {
-    const auto now = Clock::now();
-    if (moved < 0 || moved != lastMoved_ || events) {
-      lastMoved_ = moved;
-      lastProgress_ = now;
-    } else if (now - lastProgress_ >= limit_) {
-      return std::nullopt;
-    }
-    const auto left = std::chrono::duration_cast<Milliseconds>(lastProgress_ + limit_ - now);
-    return std::clamp(left, Milliseconds(1), longest);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  Milliseconds limit_;
-  curl_off_t lastMoved_ = -1;
-  Clock::time_point lastProgress_ = Clock::now();
-};
-
-// Bytes moved so far either way (response headers and body, request and
-// upload); -1 while still connecting (the connect limit applies then); none
-// when libcurl cannot tell.
-std::optional<curl_off_t> BytesMoved(CURL* handle) {
-  curl_off_t connected = 0;
-  curl_off_t body = 0;
-  curl_off_t upload = 0;
-  long headerBytes = 0;
-  long requestBytes = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &connected) != CURLE_OK ||
-      curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK ||
-      curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &upload) != CURLE_OK ||
-      curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK ||
-      curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK) {
-    return std::nullopt;
-  }
-  if (connected == 0) return -1;
-  return body + upload + headerBytes + requestBytes;
 }
 
 // The failure a libcurl code stands for.
@@ -314,7 +221,8 @@ RequestError ErrorOf(CURLcode rc) {
 
 struct HttpRequest::State {
   // The easy handle is driven by a multi handle of its own, so that the
-  // wait loop can end a transfer that stalls (see Transfer).
+  // wait loop can end a transfer that stalls (see Transfer); its connections
+  // live in the process's share.
   MultiHandle multi;
   EasyHandle handle;
 
@@ -355,32 +263,26 @@ struct HttpRequest::State {
     head.Clear();
   }
 
-  // What one hop left behind: libcurl's code, and when the hop got an
+  // What one hop left behind: libcurl's code (not OK: the hop failed, and
+  // error says why when known better than rc does), and when it got an
   // answer its status, the proxy's answer to CONNECT, and the redirect
   // target when redirects are followed and the answer names one.
-  struct HopInfo {
-    CURLcode rc = CURLE_OK;
-    RequestError error = RequestError::kNone;  // when known better than rc says
-    long responseCode = 0;
-    long connectCode = 0;
-    std::string location;
-  };
-  // How one hop ended: an answer (with its redirect target, if any), or a
-  // failure (rc not OK).
-  struct HopResult {
+  struct Hop {
     CURLcode rc = CURLE_OK;
     RequestError error = RequestError::kNone;
+    long responseCode = 0;
+    long connectCode = 0;
     std::string location;
   };
 
   bool Perform(std::string_view data);
   bool Fail(const RedirectHop& hop, CURLcode rc, RequestError why);
-  HopResult Exchange(const RedirectHop& hop, const std::vector<std::string>& proxyLines);
+  Hop Exchange(const RedirectHop& hop, const std::vector<std::string>& proxyLines);
   CURLcode Configure(const RedirectHop& hop, const std::vector<std::string>& proxyLines,
                      BodySink& sink, Slist& headerList, Slist& proxyList);
-  CURLcode Transfer(HopInfo& info);
-  void ReadHopInfo(HopInfo& info);
-  HopResult Classify(const HopInfo& info);
+  void Transfer(Hop& hop);
+  void ReadHop(Hop& hop);
+  void Classify(Hop& hop);
 };
 
 CURLcode HttpRequest::State::Configure(const RedirectHop& hop,
@@ -391,99 +293,79 @@ CURLcode HttpRequest::State::Configure(const RedirectHop& hop,
   SetTrustOptions(options, sslIgnoreFlags);
   // Resolve + connect for the connection; the idle limit is Transfer's.
   options.Set(CURLOPT_CONNECTTIMEOUT_MS, PositiveOrZero(resolveMs) + PositiveOrZero(connectMs));
-  SetProxyOptions(options, proxySetting == kProxyNamed, proxyServer, proxyBypass, proxyLines,
-                  proxyList);
+  const bool named = proxySetting == kProxyNamed;
+  SetProxyOptions(options, named, proxyServer, proxyBypass, proxyLines, proxyList);
+  SetConnectionOptions(options, named && !proxyLines.empty());
   const bool sendBody = SetMethodOptions(options, hop);
   SetHeaderOptions(options, hop.headers, sendBody, headerList);
   return options.rc();
 }
 
 // Runs the transfer to its end like curl_easy_perform, and ends it early
-// when the idle limit (max of send and receive) passes.
-CURLcode HttpRequest::State::Transfer(HopInfo& info) {
-  constexpr auto kLongestWait = Milliseconds(1000);
+// when the idle limit (max of send and receive) passes. Holds the transfer
+// turn while it runs (net/connections.h).
+void HttpRequest::State::Transfer(Hop& hop) {
   const long idleMs = std::max(PositiveOrZero(sendMs), PositiveOrZero(receiveMs));
-  IdleWatch idle{Milliseconds(idleMs)};
-  Attached attached(multi.get(), handle.get());
-  if (!attached.ok()) return CURLE_FAILED_INIT;
-  int events = 0;
-  while (true) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
-    if (running == 0) break;
-    auto wait = kLongestWait;
-    if (idle.on()) {
-      const std::optional<curl_off_t> moved = BytesMoved(handle.get());
-      if (!moved) return CURLE_FAILED_INIT;
-      const std::optional<Milliseconds> left = idle.Next(*moved, events > 0, kLongestWait);
-      if (!left) {
-        errorText = "No data moved for " + std::to_string(idleMs) + " ms";
-        info.error = RequestError::kIdle;
-        return CURLE_OPERATION_TIMEDOUT;
-      }
-      wait = *left;
-    }
-    events = 0;
-    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), &events) !=
-        CURLM_OK)
-      return CURLE_FAILED_INIT;
+  const auto turn = TakeTransferTurn();
+  const TransferEnd end = RunTransfer(multi.get(), handle.get(), Milliseconds(idleMs));
+  hop.rc = end.rc;
+  if (end.idle) {
+    errorText = "No data moved for " + std::to_string(idleMs) + " ms";
+    hop.error = RequestError::kIdle;
   }
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == handle.get())
-      return message->data.result;
-  }
-  return CURLE_FAILED_INIT;
 }
 
 // The status, the proxy's status and the redirect target of the hop that
 // just ran. libcurl names the target of a 3xx answer with a Location.
-void HttpRequest::State::ReadHopInfo(HopInfo& info) {
-  if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &info.responseCode) != CURLE_OK)
-    info.responseCode = 0;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &info.connectCode) != CURLE_OK)
-    info.connectCode = 0;
-  if (info.rc != CURLE_OK || !followRedirects || info.responseCode < 300 ||
-      info.responseCode >= 400)
+void HttpRequest::State::ReadHop(Hop& hop) {
+  if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &hop.responseCode) != CURLE_OK)
+    hop.responseCode = 0;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &hop.connectCode) != CURLE_OK)
+    hop.connectCode = 0;
+  if (hop.rc != CURLE_OK || !followRedirects || hop.responseCode < 300 || hop.responseCode >= 400)
     return;
   const char* location = nullptr;
   if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK) {
     errorText = "The redirect target is unknown";
-    info.rc = CURLE_BAD_FUNCTION_ARGUMENT;
-    info.error = RequestError::kOther;
+    hop.rc = CURLE_BAD_FUNCTION_ARGUMENT;
+    hop.error = RequestError::kOther;
     return;
   }
-  if (location != nullptr) info.location = location;
+  if (location != nullptr) hop.location = location;
 }
 
-// Whether the hop brought a response, and what it was, or why it failed.
-HttpRequest::State::HopResult HttpRequest::State::Classify(const HopInfo& info) {
+// Whether the hop brought a response, and what it was, or why it failed:
+// leaves rc OK for a response, else rc and error set.
+void HttpRequest::State::Classify(Hop& hop) {
   // libcurl takes a connection closed inside the header block for the end
   // of a response; without its blank line it is none.
-  if (info.rc == CURLE_OK && info.responseCode > 0 && head.complete) {
+  if (hop.rc == CURLE_OK && hop.responseCode > 0 && head.complete) {
     received = true;
-    status = static_cast<std::int32_t>(info.responseCode);
-    return HopResult{CURLE_OK, RequestError::kNone, info.location};
+    status = static_cast<std::int32_t>(hop.responseCode);
+    return;
   }
-  if (info.rc != CURLE_OK && info.responseCode == 0 && info.connectCode >= 300 && head.complete) {
+  if (hop.rc != CURLE_OK && hop.responseCode == 0 && hop.connectCode >= 300 && head.complete) {
     // The proxy refused the tunnel: its answer is the response.
     received = true;
-    status = static_cast<std::int32_t>(info.connectCode);
+    status = static_cast<std::int32_t>(hop.connectCode);
     body.clear();
-    return HopResult{};
+    hop = Hop{};
+    return;
   }
-  if (info.rc == CURLE_OK) {
+  hop.location.clear();
+  if (hop.rc == CURLE_OK) {
     errorText = "The connection closed inside the response headers";
-    return HopResult{CURLE_RECV_ERROR, RequestError::kIncomplete, {}};
+    hop.rc = CURLE_RECV_ERROR;
+    hop.error = RequestError::kIncomplete;
+    return;
   }
   if (errorText.empty())
-    errorText = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(info.rc);
-  const RequestError why = info.error != RequestError::kNone ? info.error : ErrorOf(info.rc);
-  return HopResult{info.rc, why, {}};
+    errorText = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(hop.rc);
+  if (hop.error == RequestError::kNone) hop.error = ErrorOf(hop.rc);
 }
 
-HttpRequest::State::HopResult HttpRequest::State::Exchange(
-    const RedirectHop& hop, const std::vector<std::string>& proxyLines) {
+HttpRequest::State::Hop HttpRequest::State::Exchange(const RedirectHop& hop,
+                                                     const std::vector<std::string>& proxyLines) {
   ClearResponse();
   errorBuffer[0] = '\0';
   errorText.clear();
@@ -491,14 +373,16 @@ HttpRequest::State::HopResult HttpRequest::State::Exchange(
   Slist headerList;
   Slist proxyList;
   BodySink sink{&body};
-  HopInfo info;
-  info.rc = Configure(hop, proxyLines, sink, headerList, proxyList);
-  if (info.rc == CURLE_OK) info.rc = Transfer(info);
-  if (sink.tooLarge) info.error = RequestError::kTooLarge;
-  ReadHopInfo(info);
+  Hop result;
+  result.rc = Configure(hop, proxyLines, sink, headerList, proxyList);
+  if (result.rc == CURLE_OK) Transfer(result);
+  if (sink.tooLarge) result.error = RequestError::kTooLarge;
+  ReadHop(result);
   // Leave no pointers into this hop's lists and body behind on the handle.
   curl_easy_reset(handle.get());
-  return Classify(info);
+  Classify(result);
+  if (received && proxySetting != kProxyNamed && sslIgnoreFlags == 0) NoteWarm(hop.url);
+  return result;
 }
 
 bool HttpRequest::State::Fail(const RedirectHop& hop, CURLcode rc, RequestError why) {
@@ -517,7 +401,7 @@ bool HttpRequest::State::Perform(std::string_view data) {
   in.hop = RedirectHop{method, url, data, std::exchange(headers, {})};
   const std::vector<std::string> callerProxyHeaders = std::exchange(proxyHeaders, {});
   for (;; ++in.redirects) {
-    const HopResult result = Exchange(in.hop, callerProxyHeaders);
+    const Hop result = Exchange(in.hop, callerProxyHeaders);
     if (result.rc != CURLE_OK) {
       // A hop after a redirect to a scheme other than http and https.
       const bool refused = in.redirects > 0 && result.rc == CURLE_UNSUPPORTED_PROTOCOL;

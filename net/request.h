@@ -1,5 +1,8 @@
 // HttpRequest: one HTTP request object over one libcurl easy handle (driven
-// by a multi handle of its own, which also keeps its connections alive).
+// by a multi handle of its own). Its connections live in the process's
+// connection cache (net/connections.h): a request reuses an open connection
+// to the same origin with the same proxy and trust settings, and a request
+// that carries proxy credentials gets a connection of its own.
 //
 // The operations follow the request object that HttpAccess drives, by name:
 // SetTimeouts, SetProxy, SetRequestHeader, Open, Option (write), Send,

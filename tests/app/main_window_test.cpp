@@ -4,12 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -20,12 +24,15 @@
 #include "app/media_player.h"
 #include "app/qt_text.h"
 #include "tests/app/scripted_service.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone_mp3.h"
 
 namespace sonavel {
 namespace {
 
+using test::LoopbackConnection;
+using test::LoopbackServer;
 using test::QueryValue;
 using test::ScriptedService;
 using test::TempDir;
@@ -294,6 +301,108 @@ TEST_F(ClickTest, NothingTheServiceSendsChangesTheWindow) {
     EXPECT_EQ(box_->text(), QStringLiteral("abc"));
     EXPECT_THAT(temp_.Files(), IsEmpty());
   }
+}
+
+// The warm-up before the click: the window's thread keeps answering while a
+// warm-up hangs, and each click costs as few new connections as the pool allows.
+class WarmUpTest : public ::testing::Test {
+ protected:
+  static SpeechService ServiceAt(const std::string& address) {
+    return {address, address, test::kTestApiKey, test::kTestSecretKey};
+  }
+  // The pointer enters the button, as a user's mouse would make it.
+  static void Enter(QPushButton* button) {
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(button, &enter);
+  }
+  // The longest the window's thread took to run a posted call, of `rounds`
+  // a few milliseconds apart (the warm-up steps in between).
+  static std::chrono::milliseconds LongestAnswer(QWidget& window, int rounds) {
+    std::chrono::milliseconds longest{0};
+    for (int round = 0; round < rounds; ++round) {
+      QTest::qWait(3);
+      bool ran = false;
+      const auto posted = std::chrono::steady_clock::now();
+      QTimer::singleShot(0, &window, [&ran] { ran = true; });
+      if (!QTest::qWaitFor([&ran] { return ran; }, 1000)) return std::chrono::milliseconds(1000);
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - posted));
+    }
+    return longest;
+  }
+};
+
+TEST_F(WarmUpTest, AHangingHandshakeNeverBlocksTheWindow) {
+  // Accepts TCP and never answers the TLS hello.
+  LoopbackServer server([](LoopbackConnection& connection) { connection.Hold(); });
+  MainWindow window(ServiceAt(server.Address()));
+  auto* box = window.findChild<QLineEdit*>(QStringLiteral("编辑框1"));
+  auto* button = window.findChild<QPushButton*>(QStringLiteral("按钮1"));
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(button, nullptr);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTest::qWait(50);
+  EXPECT_EQ(server.Connections(), 0) << "the first focus is not the user's doing";
+
+  Enter(button);
+  EXPECT_LT(LongestAnswer(window, 40).count(), 20);
+  // More signs of a user at work while the first warm-up still hangs.
+  QTest::keyClick(&window, Qt::Key_Tab);
+  QTest::keyClick(&window, Qt::Key_Tab);
+  QTest::keyClicks(box, "ab");
+  Enter(button);
+  EXPECT_LT(LongestAnswer(window, 40).count(), 20);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// A service on loopback that keeps its connections open and counts them.
+void AnswerTokenAndSpeech(LoopbackConnection& connection) {
+  static const std::string mp3 = test::ToneMp3(0.1);
+  for (std::string request = connection.ReadRequest(); !request.empty();
+       request = connection.ReadRequest()) {
+    const bool token = request.rfind("GET /oauth/2.0/token?", 0) == 0;
+    const std::string body = token ? R"({"access_token":"tok","expires_in":2592000})" : mp3;
+    const std::string type = token ? "application/json" : "audio/mp3";
+    if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+      return;
+  }
+}
+
+TEST_F(WarmUpTest, ClicksShareOneConnection) {
+  LoopbackServer server(&AnswerTokenAndSpeech, &test::TestCa::Local());
+  MainWindow window(ServiceAt(server.Address()));
+  auto* button = window.findChild<QPushButton*>(QStringLiteral("按钮1"));
+  ASSERT_NE(button, nullptr);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Connections(), 1) << "the speech request goes over the token's connection";
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Connections(), 1) << "a later click reuses it";
+}
+
+TEST_F(WarmUpTest, AWarmUpToAServerThatIsDownCostsTheClickNothing) {
+  const int down = test::UnusedLoopbackPort();
+  LoopbackServer speech(&AnswerTokenAndSpeech, &test::TestCa::Local());
+  SpeechService service = ServiceAt(speech.Address());
+  service.tokenHost = "127.0.0.1:" + std::to_string(down);
+  MainWindow window(service);
+  auto* button = window.findChild<QPushButton*>(QStringLiteral("按钮1"));
+  ASSERT_NE(button, nullptr);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  Enter(button);
+  QTest::qWait(100);  // the warm-up fails
+  QTest::mouseClick(button, Qt::LeftButton);
+  // No token: the speech request goes all the same, as without a warm-up.
+  ASSERT_EQ(speech.Requests().size(), 1u);
+  EXPECT_EQ(speech.Requests()[0].rfind("GET /text2audio?", 0), 0u);
+  EXPECT_NE(speech.Requests()[0].find("&tok=&"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/connections.h"
 #include "net/net.h"
 #include "tests/faults/process_state.h"
 #include "tests/support/loopback_server.h"
@@ -73,8 +74,14 @@ class HttpAccessFaults : public ::testing::Test {
     HttpAccess("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/",
                {.TimeoutSeconds = 1});
   }
-  void SetUp() override { descriptors_ = test::OpenDescriptors(); }
+  // Connections a server kept open wait in the process's connection cache
+  // for the next request; closing them first leaves what would leak.
+  void SetUp() override {
+    ASSERT_TRUE(CloseIdleConnections());
+    descriptors_ = test::OpenDescriptors();
+  }
   void TearDown() override {
+    EXPECT_TRUE(CloseIdleConnections());
     EXPECT_EQ(test::OpenDescriptors(), descriptors_) << "a descriptor was left open";
   }
 

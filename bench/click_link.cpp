@@ -45,9 +45,9 @@
 
 #include "bench/first_sound.h"
 #include "bench/link_relay.h"
-#include "tests/e2e/audio.h"
 #include "tests/e2e/local_service.h"
 #include "tests/e2e/tool_session.h"
+#include "tests/support/audio.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -57,8 +57,8 @@ namespace sonavel::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using e2e::Audio;
 using std::chrono::milliseconds;
+using test::Audio;
 
 constexpr char kText[] = "今天天气很好我们出去";  // 10 characters
 
@@ -165,7 +165,7 @@ double Recorded(e2e::ToolSession& session, const Audio& reference, Clock::time_p
     throw std::runtime_error("no sound within 20 s");
   }
   const Audio heard = session.StopRecording();
-  const auto first = e2e::FirstLoudSample(heard, e2e::kLoudSample);
+  const auto first = test::FirstLoudSample(heard, e2e::kLoudSample);
   if (!first) throw std::runtime_error("the recording is silent");
   return Ms(session.recording().SampleTime(*first) - start);
 }
@@ -209,10 +209,10 @@ int Measure(const Options& options) {
       {"mpg123", "-q", "-w", (work.path() / "reference.wav"), (work.path() / "reference.mp3")},
       pipelineEnv);
   if (decoded.status != 0) throw std::runtime_error("mpg123 failed: " + decoded.err);
-  const Audio reference = e2e::ReadWav(work.path() / "reference.wav");
+  const Audio reference = test::ReadWav(work.path() / "reference.wav");
 
   Hand hand(session.environment().Get("DISPLAY"));
-  const e2e::Geometry window = e2e::WindowGeometry(session.environment(), session.window());
+  const test::Geometry window = test::WindowGeometry(session.environment(), session.window());
   const int buttonX = window.x + e2e::kButton.x, buttonY = window.y + e2e::kButton.y;
   const int awayX = 5, awayY = 5;  // off the window
   hand.MoveTo(awayX, awayY);

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "bench/first_sound.h"
-#include "tests/e2e/audio.h"
-#include "tests/e2e/sound_server.h"
+#include "tests/support/audio.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace sonavel::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using e2e::Audio;
+using test::Audio;
 
 constexpr int kRate = 22050;
 
@@ -43,7 +43,7 @@ class FirstSoundShim : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  e2e::SoundServer sound_;
+  test::SoundServer sound_;
   test::Environment env_;
   std::filesystem::path lines_ = dir_.path() / "first-sound.txt";
 };
@@ -55,15 +55,15 @@ TEST_F(FirstSoundShim, PlacesEachStreamsFirstLoudSample) {
     bool loud;
     double loudAfterMs;  // the first loud sample's place in the audio
   } cases[] = {
-      {"a tone from the start", e2e::Tone(kRate, 440, 2.5, 0.5), true, 0},
-      {"silence, then a tone", Then(Silence(0.2), e2e::Tone(kRate, 440, 2.5, 0.5)), true, 200},
+      {"a tone from the start", test::Tone(kRate, 440, 2.5, 0.5), true, 0},
+      {"silence, then a tone", Then(Silence(0.2), test::Tone(kRate, 440, 2.5, 0.5)), true, 200},
       {"silence only", Silence(0.3), false, 0},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto wav = dir_.path() / "play.wav";
-    e2e::WriteWav(wav, c.audio);
+    test::WriteWav(wav, c.audio);
     const auto before = Clock::now();
     const test::CommandResult played =
         test::RunCommand({"paplay", wav.string()}, env_, std::chrono::milliseconds(10000));

@@ -81,9 +81,10 @@ bool IsWarm(const std::string& url, std::chrono::steady_clock::duration period,
 class WarmUp {
  public:
   // How long an origin counts as warm after a request to it or a warm-up
-  // succeeded: below the shortest idle limit a server is likely to keep an
-  // idle connection for (5 s; services in the field keep them 60 s or more).
-  static constexpr std::chrono::milliseconds kWarmPeriod{4000};
+  // succeeded: below the idle limit of the local service and of services in
+  // the field (60 s or more). A server that closes sooner costs nothing but
+  // the warm-up: the click then opens a connection of its own.
+  static constexpr std::chrono::milliseconds kWarmPeriod{50000};
   // How long one warm-up may take to connect and shake hands.
   static constexpr std::chrono::milliseconds kConnectLimit{10000};
 

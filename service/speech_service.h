@@ -83,8 +83,10 @@ struct ServiceConfig {
   std::size_t maxConnections = 512;
   std::size_t maxQueued = 32;  // texts waiting or being spoken
   // Threads that call the SpeechEngine: how many texts may be spoken at a
-  // time (the engine may still take them one at a time).
-  std::size_t synthesisThreads = 2;
+  // time. The synthesiser has one child process and speaks one text at a
+  // time, so a second thread would only wait on it, holding a queued text
+  // that its client can no longer take back.
+  std::size_t synthesisThreads = 1;
   // Log the text (tex) as it came, not its length: for tests that check
   // what a client sent. The log then holds what users typed.
   bool logText = false;

@@ -25,7 +25,12 @@
 # run takes minutes and fetches packages, so the ordinary suite skips it.
 # Exit 0 passed, 1 failed, 77 skipped (not asked for, not root, or no
 # systemd-nspawn or debootstrap).
+# Functions here run through check (checks.sh) or the trap, which the
+# linter does not follow.
+# shellcheck disable=SC2317
 set -euo pipefail
+# shellcheck source=tests/packaging/checks.sh
+. "$(dirname "$0")/checks.sh"
 build=${1:?usage: boot_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,13 +97,6 @@ trap 'exit 1' INT TERM
 # some 300 MB) live in memory: deleting them from this disk took half a minute.
 mount -t tmpfs -o size=4g,mode=0700 sonavel-boot "$work"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 not() { ! "$@"; }
 quiet() { "$@" >/dev/null 2>&1; }
 elapsed() { echo "$(($(date +%s) - started)) s"; }
@@ -376,8 +374,4 @@ check "HTTPS works after the reinstall" https_works
 halt poweroff
 
 echo "time: $(elapsed) in all"
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+report

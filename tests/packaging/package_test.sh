@@ -11,7 +11,12 @@
 #
 #   package_test.sh BUILD_DIR SERVICE_PROGRAM INSTALLED_TRUST_PROBE
 # Exit 0 passed, 1 failed, 77 skipped (not root: dpkg cannot make root-owned files).
+# Functions here run through check (checks.sh) or the trap, which the
+# linter does not follow.
+# shellcheck disable=SC2317
 set -euo pipefail
+# shellcheck source=tests/packaging/checks.sh
+. "$(dirname "$0")/checks.sh"
 build=${1:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM}
 service_program=${2:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM INSTALLED_TRUST_PROBE}
 probe=${3:?usage: package_test.sh BUILD_DIR SERVICE_PROGRAM INSTALLED_TRUST_PROBE}
@@ -20,10 +25,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing into a throwaway root needs root (file owners)"
   exit 77
 fi
-for tool in cpack dpkg dpkg-deb systemd-analyze openssl curl useradd lintian desktop-file-validate \
-            appstreamcli; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
+need_tools cpack dpkg dpkg-deb systemd-analyze openssl curl useradd lintian desktop-file-validate \
+  appstreamcli
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonavel-package.XXXXXX")
 service_pid=""
@@ -36,13 +39,6 @@ trap cleanup EXIT
 # reach it inside the throwaway root.
 chmod 0755 "$work"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 
 # shellcheck source=/dev/null
 . "$build/sonavel-run.env"
@@ -312,8 +308,4 @@ check "the state folder is gone" test ! -e "$state"
 check "the published CA is gone" test ! -e "$root/etc/sonavel"
 check "the programs are gone" test ! -e "$root/usr/bin/sonavel"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+report

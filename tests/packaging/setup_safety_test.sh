@@ -14,7 +14,12 @@
 #
 #   setup_safety_test.sh SETUP_PROGRAM MAKE_CERTS
 # Exit 0 passed, 1 failed, 77 skipped (not root: the set-up changes users).
+# Functions here run through check (checks.sh) or the trap, which the
+# linter does not follow.
+# shellcheck disable=SC2317
 set -euo pipefail
+# shellcheck source=tests/packaging/checks.sh
+. "$(dirname "$0")/checks.sh"
 setup=${1:?usage: setup_safety_test.sh SETUP_PROGRAM MAKE_CERTS}
 make_certs=${2:?usage: setup_safety_test.sh SETUP_PROGRAM MAKE_CERTS}
 
@@ -22,9 +27,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: the set-up runs as root"
   exit 77
 fi
-for tool in setpriv useradd openssl sha256sum; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
+need_tools setpriv useradd openssl sha256sum
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonavel-setup-safety.XXXXXX")
 racer_pid=""
@@ -36,13 +39,6 @@ trap cleanup EXIT
 # The account must reach its state folder inside the throwaway root.
 chmod 0755 "$work"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 
 root="$work/root"
 mkdir -p "$root/etc" "$root/usr/libexec/sonavel" "$root/var/lib"
@@ -159,8 +155,4 @@ check "the published CA is root's, 0644" \
 check "the published CA vouches for the new certificate" \
   bash -c "openssl verify -CAfile '$ca_file' '$state/server.pem' >/dev/null"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+report

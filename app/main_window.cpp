@@ -80,6 +80,7 @@ MainWindow::MainWindow(SpeechService service)
   按钮1->setText(QStringLiteral("按钮"));
   按钮1->setAutoDefault(false);
   按钮1->setDefault(false);
+  按钮1->setMouseTracking(true);  // moves over it without a button held warm up
   connect(按钮1, &QPushButton::clicked, this, &MainWindow::On按钮1Clicked);
 
   媒体播放1->setObjectName(QStringLiteral("媒体播放1"));
@@ -115,8 +116,10 @@ bool MainWindow::event(QEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   const bool boxFocused = watched == 编辑框1 && event->type() == QEvent::FocusIn &&
                           UserMovedFocus(*static_cast<QFocusEvent*>(event));
-  const bool buttonEntered = watched == 按钮1 && event->type() == QEvent::Enter;
-  if (boxFocused || buttonEntered) WarmUpTokenHost();
+  // The pointer moving over the button, not merely being there: a window
+  // that opens under a resting pointer gets an Enter that nobody made.
+  const bool pointerOnButton = watched == 按钮1 && event->type() == QEvent::MouseMove;
+  if (boxFocused || pointerOnButton) WarmUpTokenHost();
   return QWidget::eventFilter(watched, event);
 }
 

@@ -25,12 +25,13 @@
 // are not empty), and calls SpeakText with the voice 4. The click blocks the
 // window for both requests; the audio plays on afterwards.
 //
-// When the user starts to act (clicks or tabs into 编辑框1, edits it, or the
-// pointer enters 按钮1) the window warms a connection to the token host in
-// the background (net/connections.h: WarmUp), stepped from its event loop
-// every few milliseconds and never waiting on the network. The focus that
-// 编辑框1 gets when the window first shows is not the user's doing and warms
-// nothing, so libcurl stays unloaded until the user acts.
+// When the user starts to act (clicks or tabs into 编辑框1, edits it, or
+// moves the pointer over 按钮1) the window warms a connection to the token
+// host in the background (net/connections.h: WarmUp), stepped from its event
+// loop every few milliseconds and never waiting on the network. The focus
+// that 编辑框1 gets when the window first shows, and the pointer that rests
+// where the window opens, are not the user's doing and warm nothing, so
+// libcurl stays unloaded until the user acts.
 #pragma once
 
 #include <QMargins>

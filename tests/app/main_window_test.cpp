@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -310,10 +311,13 @@ class WarmUpTest : public ::testing::Test {
   static SpeechService ServiceAt(const std::string& address) {
     return {address, address, test::kTestApiKey, test::kTestSecretKey};
   }
-  // The pointer enters the button, as a user's mouse would make it.
+  // The pointer moves over the button, as a user's mouse would make it.
   static void Enter(QPushButton* button) {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(button, &enter);
+    QMouseEvent move(QEvent::MouseMove, QPointF(6, 5), QPointF(6, 5), QPointF(6, 5), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &move);
   }
   // The longest the window's thread took to run a posted call, of `rounds`
   // a few milliseconds apart (the warm-up steps in between).
@@ -345,6 +349,11 @@ TEST_F(WarmUpTest, AHangingHandshakeNeverBlocksTheWindow) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   QTest::qWait(50);
   EXPECT_EQ(server.Connections(), 0) << "the first focus is not the user's doing";
+  // A window that opens under a resting pointer gets an Enter with no move.
+  QEnterEvent resting(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(button, &resting);
+  QTest::qWait(50);
+  EXPECT_EQ(server.Connections(), 0) << "a resting pointer is not the user's doing";
 
   Enter(button);
   EXPECT_LT(LongestAnswer(window, 40).count(), 20);

@@ -10,7 +10,8 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES AND PROJECT_IS_TOP_LEV
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
-# Warnings for our own targets only; link this into every target we define.
+# Warnings for our own targets only; link this into every target we define
+# (it brings the sanitizers too, below).
 add_library(sonavel_warnings INTERFACE)
 target_compile_options(sonavel_warnings INTERFACE -Wall -Wextra
   $<$<BOOL:${SONAVEL_WERROR}>:-Werror>)
@@ -19,14 +20,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(sonavel_warnings INTERFACE -Wthread-safety)
 endif()
 
+# The sanitizers (SONAVEL_SANITIZE), per target: every target of ours links
+# sonavel_warnings, and through it these; a program linking a library of ours
+# gets the sanitizers' link options with it. Nothing else in a project that
+# pulls this one in is touched.
+add_library(sonavel_sanitizers INTERFACE)
 if(SONAVEL_SANITIZE)
-  add_compile_options(-fsanitize=${SONAVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${SONAVEL_SANITIZE})
+  target_compile_options(sonavel_sanitizers INTERFACE -fsanitize=${SONAVEL_SANITIZE}
+    -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(sonavel_sanitizers INTERFACE -fsanitize=${SONAVEL_SANITIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 warns falsely inside <regex> and std::function under the sanitizers.
-    add_compile_options(-Wno-maybe-uninitialized)
+    target_compile_options(sonavel_sanitizers INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
+target_link_libraries(sonavel_warnings INTERFACE sonavel_sanitizers)
 
 # sonavel_public_headers(TARGET FOLDER)
 # Gives TARGET's users the headers of one floor, FOLDER (text, net, ...), as

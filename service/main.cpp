@@ -78,7 +78,7 @@ int Run(service::CommandLine& line) {
   if (!line.secretKeyFile.empty()) {
     Result<std::string> secret = service::ReadSecretKeyFile(line.secretKeyFile);
     if (!secret) {
-      Fail(secret.error().message);
+      Fail(secret.Error().message);
       return 1;
     }
     line.config.credentials.secretKey = std::move(*secret);
@@ -88,18 +88,18 @@ int Run(service::CommandLine& line) {
   // inside it fails one answer, not the service.
   service::SynthesisWorker synthesizer("/proc/self/exe");
   if (const Result<void> started = synthesizer.Start(); !started) {
-    Fail(started.error().message);
+    Fail(started.Error().message);
     return 1;
   }
   service::SpeechService speechService(line.config, synthesizer);
   if (const Result<void> started = speechService.Start(); !started) {
-    Fail(started.error().message);
+    Fail(started.Error().message);
     return 1;
   }
   if (!line.portFile.empty()) {
-    if (const Result<void> written = service::WritePortFile(line.portFile, speechService.port());
+    if (const Result<void> written = service::WritePortFile(line.portFile, speechService.Port());
         !written) {
-      Fail("cannot write the port file " + line.portFile + " (" + written.error().message + ")");
+      Fail("cannot write the port file " + line.portFile + " (" + written.Error().message + ")");
       return 1;
     }
   }
@@ -113,7 +113,7 @@ int Run(service::CommandLine& line) {
   WaitForStop(stopSignals);
   speechService.Stop();
   if (const Result<void> removed = service::RemovePortFile(line.portFile); !removed) {
-    Fail(removed.error().message);
+    Fail(removed.Error().message);
   }
   if (failed) {
     Fail("the service stopped listening");
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   Result<service::CommandLine> line =
       service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!line) {
-    Fail(line.error().message);
+    Fail(line.Error().message);
     Tell(std::string("Try '") + kProgram + " --help'.\n");
     return 2;
   }

@@ -36,7 +36,7 @@ Result<std::string> TokenStore::Issue(Clock::time_point now) {
     token += kHex[byte & 0x0F];
   }
   Result<std::string> digest = Digest(token);
-  if (!digest) return digest.error();
+  if (!digest) return digest.Error();
 
   const Clock::time_point end = now + ttl_;
   std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace sonavel::service {
@@ -23,7 +24,8 @@ namespace {
 
 constexpr long long kMaxTokenTtl = 365LL * 24 * 3600;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text, read thread-safely.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // A decimal number from `low` to `high`.
 Result<long long> ParseNumber(std::string_view text, long long low, long long high) {

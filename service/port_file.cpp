@@ -7,13 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace sonavel::service {
 namespace {
 
 constexpr int kAttempts = 16;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text, read thread-safely.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // ".port-XXXXXXXXXXXXXXXX": 16 random hex digits.
 Result<std::string> FreshSuffix() {

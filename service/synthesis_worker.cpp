@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,8 @@ constexpr std::uint32_t kMaxRequestText = 64 * 1024;
 // 180 s of MP3 at 56 kbit/s is about 1.3 MB.
 constexpr std::uint32_t kMaxAnswer = 16 * 1024 * 1024;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text, read thread-safely.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // Waits until `fd` is ready for `events`. Fails when `deadline` passes first
 // (ETIMEDOUT; a zero deadline waits for ever), when `interruptFd` (-1: none)

@@ -178,7 +178,8 @@ TEST_F(MediaPlayerTest, WhatCannotBeReadOrDecodedPlaysNothingAndThePlayerRecover
 TEST_F(MediaPlayerTest, ATruncatedMp3PlaysTheFramesItHolds) {
   const std::string tone = ToneMp3(2.0);
   const DecodedPcm whole = DecodeWholeMp3({tone.begin(), tone.end()}, 1 << 20);
-  const DecodedPcm half = DecodeWholeMp3({tone.begin(), tone.begin() + tone.size() / 2}, 1 << 20);
+  const DecodedPcm half = DecodeWholeMp3(
+      {tone.begin(), tone.begin() + static_cast<std::ptrdiff_t>(tone.size() / 2)}, 1 << 20);
   ASSERT_TRUE(whole.format);
   EXPECT_EQ(half.format, whole.format);
   EXPECT_NEAR(static_cast<double>(half.samples.size()) / whole.samples.size(), 0.5, 0.05);

@@ -55,7 +55,7 @@ class ScriptedService {
   std::vector<SeenRequest> TokenRequests() const;
   std::vector<SeenRequest> SpeechRequests() const;
 
-  static inline const std::string kSpeechBody = std::string("ID3\x04\x00 not really mp3", 21);
+  static inline const std::string kSpeechBody = std::string("ID3\x04\x00 not really mp3", 20);
 
  private:
   TestServer server_;

@@ -472,6 +472,8 @@ TEST(HttpAccessTest, EmptyLentObjectFailsQuietly) {
   HttpRequest original;
   HttpRequest moved = std::move(original);
   NoResponse r;
+  // The moved-from object is what this test lends.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   r.Run(server.Url("/"), {.RequestObject = &original});
   r.ExpectEmpty();
   EXPECT_TRUE(server.ParsedRequests().empty());

@@ -88,7 +88,7 @@ double ZeroCrossingsPerSecond(const Pcm& pcm) {
   for (std::size_t i = 1; i < pcm.samples.size(); ++i) {
     if ((pcm.samples[i - 1] < 0) != (pcm.samples[i] < 0)) ++crossings;
   }
-  return crossings / pcm.Seconds();
+  return static_cast<double>(crossings) / pcm.Seconds();
 }
 
 }  // namespace sonavel::test

@@ -43,10 +43,8 @@ void SoundServer::Start() {
          {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE"}) {
       env.Unset(name);
     }
-    server_.emplace(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                             "pipewire & sleep 0.2; wireplumber & "
-                                             "exec pipewire-pulse"},
-                    env);
+    const std::string script = "pipewire & sleep 0.2; wireplumber & exec pipewire-pulse";
+    server_.emplace(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c", script}, env);
   } else {
     server_.emplace(
         std::vector<std::string>{

@@ -61,7 +61,7 @@ bool TokenStore::IsValid(std::string_view token, Clock::time_point now) {
   return found != expiry_.end() && now < found->second;
 }
 
-std::size_t TokenStore::size() const {
+std::size_t TokenStore::Size() const {
   std::lock_guard lock(mutex_);
   return expiry_.size();
 }

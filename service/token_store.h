@@ -40,7 +40,7 @@ class TokenStore {
 
   std::chrono::seconds Ttl() const { return ttl_; }
   // The tokens held, expired ones not yet dropped included.
-  std::size_t size() const;
+  std::size_t Size() const;
 
  private:
   void DropOld(Clock::time_point now);  // needs mutex_

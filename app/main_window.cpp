@@ -49,7 +49,7 @@ QSize ClientSizeFor(const QMargins& frame) {
   return {std::max(width, kControlsExtent.width()), std::max(height, kControlsExtent.height())};
 }
 
-MainWindow::MainWindow(SpeechService service)
+MainWindow::MainWindow(SpeechEndpoints service)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),

@@ -79,7 +79,7 @@ class MainWindow : public QWidget {
 
  public:
   // `service` is where SpeakText turns; the build's constants by default.
-  explicit MainWindow(SpeechService service = SpeechService::BuiltIn());
+  explicit MainWindow(SpeechEndpoints service = SpeechEndpoints::BuiltIn());
   ~MainWindow() override;
 
   // SpeakText through this window's player 媒体播放1. Writes AccessToken.
@@ -98,7 +98,7 @@ class MainWindow : public QWidget {
   // warming already.
   void WarmUpTokenHost();
 
-  SpeechService service_;
+  SpeechEndpoints service_;
   WarmUp warmUp_;
   QTimer* warmUpSteps_;
   QLineEdit* 编辑框1;

@@ -67,18 +67,18 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, 
 }  // namespace
 
 MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent) {
-  QTimer::singleShot(0, this, [this] { Output(); });
+  QTimer::singleShot(0, this, [this] { EnsureOutput(); });
 }
 
 MediaPlayer::~MediaPlayer() = default;  // the output ends the sound and its thread
 
-AudioOutput& MediaPlayer::Output() {
+AudioOutput& MediaPlayer::EnsureOutput() {
   if (output_ == nullptr) output_ = std::make_unique<AudioOutput>("Sonavel");
   return *output_;
 }
 
 void MediaPlayer::Close() {
-  Output().Stop();
+  EnsureOutput().Stop();
   item_.reset();
 }
 
@@ -93,7 +93,7 @@ void MediaPlayer::Open(const std::string& path) {
 void MediaPlayer::Play() {
   if (item_ == nullptr) return;
   // A decoder of its own for every Play, so that each starts at the beginning.
-  Output().Play(std::make_unique<Mp3Decoder>(item_));
+  EnsureOutput().Play(std::make_unique<Mp3Decoder>(item_));
 }
 
 }  // namespace sonavel

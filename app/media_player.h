@@ -50,14 +50,14 @@ class MediaPlayer : public QObject, public AudioPlayer {
   void Close() override;
 
   // Whether an item is open.
-  bool isOpen() const { return item_ != nullptr; }
+  bool IsOpen() const { return item_ != nullptr; }
   // The output, for those who watch it.
-  const AudioOutput& output() { return Output(); }
+  const AudioOutput& Output() { return EnsureOutput(); }
 
  private:
   // The output, made on first use: once the event loop runs after
   // construction (the window is on screen by then), or by the first call.
-  AudioOutput& Output();
+  AudioOutput& EnsureOutput();
 
   std::unique_ptr<AudioOutput> output_;
   std::shared_ptr<const std::vector<std::uint8_t>> item_;  // the open MP3's bytes

@@ -8,22 +8,22 @@
 
 namespace sonavel {
 
-SpeechService SpeechService::BuiltIn() {
+SpeechEndpoints SpeechEndpoints::BuiltIn() {
   return {endpoints::kTokenHost, endpoints::kSpeechHost, endpoints::kApiKey, endpoints::kSecretKey};
 }
 
-Text TokenUrl(const SpeechService& service) {
+Text TokenUrl(const SpeechEndpoints& service) {
   return "https://" + service.tokenHost +
          "/oauth/2.0/token?grant_type=client_credentials&client_id=" + service.apiKey +
          "&client_secret=" + service.secretKey;
 }
 
-Text SpeechUrlPrefix(const SpeechService& service) {
+Text SpeechUrlPrefix(const SpeechEndpoints& service) {
   return "https://" + service.speechHost + "/text2audio?";
 }
 
 void SpeakText(const Text& text, std::int32_t speaker, AudioPlayer& player,
-               const SpeechService& service) {
+               const SpeechEndpoints& service) {
   // A new token on every call: the answer first, then the token cut out of it.
   HttpAccessArgs tokenArgs;
   tokenArgs.Method = 0;

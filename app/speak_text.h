@@ -47,27 +47,27 @@ class AudioPlayer {
 };
 
 // Where the speech service is and who the program is to it.
-struct SpeechService {
+struct SpeechEndpoints {
   Text tokenHost;   // "host" or "host:port"
   Text speechHost;  // "host" or "host:port"
   Text apiKey;      // 24 letters and digits
   Text secretKey;   // 32 letters and digits
 
   // The build's constants (app/endpoints.h).
-  static SpeechService BuiltIn();
+  static SpeechEndpoints BuiltIn();
 };
 
 // The token request's URL for `service`.
 //   TokenUrl({"h:1", "", "K", "S"}) ==
 //     "https://h:1/oauth/2.0/token?grant_type=client_credentials&client_id=K&client_secret=S"
-Text TokenUrl(const SpeechService& service);
+Text TokenUrl(const SpeechEndpoints& service);
 
 // The speech request's URL up to and including the "?" before the query.
 //   SpeechUrlPrefix({"", "h:2", "", ""}) == "https://h:2/text2audio?"
-Text SpeechUrlPrefix(const SpeechService& service);
+Text SpeechUrlPrefix(const SpeechEndpoints& service);
 
 // Writes AccessToken; see the header comment.
 void SpeakText(const Text& text, std::int32_t speaker, AudioPlayer& player,
-               const SpeechService& service = SpeechService::BuiltIn());
+               const SpeechEndpoints& service = SpeechEndpoints::BuiltIn());
 
 }  // namespace sonavel

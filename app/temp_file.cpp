@@ -20,7 +20,7 @@ class UniqueFd {
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -63,7 +63,7 @@ std::string WriteNewFile(std::string_view folder, std::string_view prefix, std::
       return {};
     }
     const UniqueFd file(fd);
-    WriteAll(file.get(), data);
+    WriteAll(file.Get(), data);
     return path;
   }
   return {};

@@ -72,7 +72,7 @@ void AudioOutput::Play(std::unique_ptr<PcmSource> source) {
   Lock lock(loop_);
   EndStream();
   pending_.reset();
-  if (loop_ == nullptr || source == nullptr || !source->format()) return;
+  if (loop_ == nullptr || source == nullptr || !source->Format()) return;
   pending_ = std::move(source);
   const pa_context_state_t state =
       context_ != nullptr ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
@@ -93,12 +93,12 @@ void AudioOutput::Stop() {
   pending_.reset();
 }
 
-bool AudioOutput::busy() const {
+bool AudioOutput::Busy() const {
   Lock lock(loop_);
   return stream_ != nullptr || pending_ != nullptr;
 }
 
-std::uint64_t AudioOutput::finished() const {
+std::uint64_t AudioOutput::Finished() const {
   Lock lock(loop_);
   return finished_;
 }
@@ -123,7 +123,7 @@ void AudioOutput::Disconnect() {
 
 void AudioOutput::StartStream() {
   std::unique_ptr<PcmSource> source = std::move(pending_);
-  const PcmFormat format = *source->format();
+  const PcmFormat format = *source->Format();
   const pa_sample_spec sampleSpec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format.rate),
                                   static_cast<std::uint8_t>(format.channels)};
   if (pa_sample_spec_valid(&sampleSpec) == 0) return;
@@ -163,7 +163,7 @@ void AudioOutput::EndStream() {
 }
 
 void AudioOutput::Feed(pa_stream* stream, std::size_t bytes) {
-  const auto frame = static_cast<std::size_t>(source_->format()->channels) * sizeof(std::int16_t);
+  const auto frame = static_cast<std::size_t>(source_->Format()->channels) * sizeof(std::int16_t);
   while (bytes >= frame) {
     void* data = nullptr;
     std::size_t size = bytes;

@@ -51,10 +51,10 @@ class AudioOutput {
   void Stop();
 
   // Whether an item plays or waits for the server.
-  bool busy() const;
+  bool Busy() const;
   // Items whose last sample the server reports played (for those who watch);
   // an item that was stopped, cut or whose play-out failed does not count.
-  std::uint64_t finished() const;
+  std::uint64_t Finished() const;
 
  private:
   // The loop's lock, held for a scope.

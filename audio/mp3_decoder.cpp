@@ -108,10 +108,10 @@ std::size_t Mp3Decoder::Read(std::int16_t* out, std::size_t capacity) {
   return count - count % channels;
 }
 
-DecodedPcm DecodeMp3(const std::vector<std::uint8_t>& mp3, std::size_t maxSamples) {
+DecodedPcm DecodeWholeMp3(const std::vector<std::uint8_t>& mp3, std::size_t maxSamples) {
   DecodedPcm decoded;
   Mp3Decoder decoder(std::make_shared<const std::vector<std::uint8_t>>(mp3));
-  decoded.format = decoder.format();
+  decoded.format = decoder.Format();
   if (!decoded.format) return decoded;
   constexpr std::size_t kPiece = 4096;
   while (decoded.samples.size() < maxSamples) {

@@ -11,7 +11,7 @@
 // input: every Read consumes input or ends the audio.
 //
 //   Mp3Decoder decoder(std::make_shared<const std::vector<std::uint8_t>>(bytes));
-//   if (decoder.format()) {            // e.g. {22050, 1}
+//   if (decoder.Format()) {            // e.g. {22050, 1}
 //     std::int16_t pcm[4096];
 //     while (std::size_t n = decoder.Read(pcm, 4096)) Use(pcm, n);  // n samples
 //   }
@@ -38,7 +38,7 @@ class Mp3Decoder : public PcmSource {
   Mp3Decoder& operator=(const Mp3Decoder&) = delete;
 
   // The format of the samples; nullopt when there is nothing to decode.
-  const std::optional<PcmFormat>& format() const override { return format_; }
+  const std::optional<PcmFormat>& Format() const override { return format_; }
 
   // Writes up to `capacity` samples (rounded down to whole frames of all
   // channels) to `out` and returns how many; 0 at the end of the audio, and
@@ -64,11 +64,11 @@ class Mp3Decoder : public PcmSource {
 
 // Decodes all of `mp3` at once, up to `maxSamples` samples: the samples and
 // their format (nullopt when no frame decodes; then no samples).
-//   DecodeMp3({}, 1000) == {nullopt, {}}
+//   DecodeWholeMp3({}, 1000) == {nullopt, {}}
 struct DecodedPcm {
   std::optional<PcmFormat> format;
   std::vector<std::int16_t> samples;
 };
-DecodedPcm DecodeMp3(const std::vector<std::uint8_t>& mp3, std::size_t maxSamples);
+DecodedPcm DecodeWholeMp3(const std::vector<std::uint8_t>& mp3, std::size_t maxSamples);
 
 }  // namespace sonavel

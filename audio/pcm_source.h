@@ -3,7 +3,7 @@
 // output's thread.
 //
 //   std::unique_ptr<PcmSource> source = std::make_unique<Mp3Decoder>(bytes);
-//   source->format();                  // {22050, 1}, or nullopt: nothing to play
+//   source->Format();                  // {22050, 1}, or nullopt: nothing to play
 //   source->Read(buffer, 4096);        // samples written; 0 at the end
 #pragma once
 
@@ -24,7 +24,7 @@ class PcmSource {
  public:
   virtual ~PcmSource() = default;
   // The samples' format; nullopt when the source has nothing to play.
-  virtual const std::optional<PcmFormat>& format() const = 0;
+  virtual const std::optional<PcmFormat>& Format() const = 0;
   // Writes up to `capacity` samples, whole frames only, and returns how
   // many; 0 at the end, and from then on.
   virtual std::size_t Read(std::int16_t* out, std::size_t capacity) = 0;

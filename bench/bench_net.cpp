@@ -77,7 +77,7 @@ void SetUpBare(CURL* h, const std::string& url, curl_slist* headers, std::string
             CURLE_OK,
         "HTTP_VERSION");
   Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) == CURLE_OK, "HTTPHEADER");
-  Check(curl_easy_setopt(h, CURLOPT_CAINFO, TestCa::Local().ca_file().c_str()) == CURLE_OK,
+  Check(curl_easy_setopt(h, CURLOPT_CAINFO, TestCa::Local().CaFile().c_str()) == CURLE_OK,
         "CAINFO");
   Check(curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs") == CURLE_OK, "CAPATH");
   Check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect) == CURLE_OK, "WRITEFUNCTION");
@@ -157,7 +157,7 @@ void BM_HttpAccessLentObject(benchmark::State& state) {
 // A counting relay in front of `server`: requests to its address reach the
 // server, and it counts their connections.
 std::unique_ptr<sonavel::bench::LinkRelay> CountingRelay(const TestServer& server) {
-  return std::make_unique<sonavel::bench::LinkRelay>("127.0.0.1:" + std::to_string(server.port()),
+  return std::make_unique<sonavel::bench::LinkRelay>("127.0.0.1:" + std::to_string(server.Port()),
                                                      "127.0.0.1:0", std::chrono::microseconds(0));
 }
 
@@ -169,7 +169,7 @@ void ReportConnections(benchmark::State& state, const sonavel::bench::LinkRelay&
 void BM_HttpAccessReuse(benchmark::State& state) {
   const auto server = StartServer(true);
   const auto relay = CountingRelay(*server);
-  const std::string url = "https://" + relay->address() + "/b";
+  const std::string url = "https://" + relay->Address() + "/b";
   for (auto _ : state) {
     std::int32_t status = 0;
     Bytes body = sonavel::HttpAccess(url, {.StatusCode = &status});
@@ -182,7 +182,7 @@ void BM_HttpAccessReuse(benchmark::State& state) {
 void BM_BareCurlNewHandle(benchmark::State& state) {
   const auto server = StartServer(true);
   const auto relay = CountingRelay(*server);
-  const std::string url = "https://" + relay->address() + "/b";
+  const std::string url = "https://" + relay->Address() + "/b";
   for (auto _ : state) {
     std::string body;
     std::string head;

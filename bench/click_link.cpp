@@ -167,14 +167,14 @@ double Recorded(e2e::ToolSession& session, const Audio& reference, Clock::time_p
   const Audio heard = session.StopRecording();
   const auto first = test::FirstLoudSample(heard, e2e::kLoudSample);
   if (!first) throw std::runtime_error("the recording is silent");
-  return Ms(session.recording().SampleTime(*first) - start);
+  return Ms(session.Recorder().SampleTime(*first) - start);
 }
 
 int Measure(const Options& options) {
   const auto& build = e2e::Build();
-  const std::string ca = test::TestCa::Local().ca_file();
+  const std::string ca = test::TestCa::Local().CaFile();
   test::TempDir work;
-  const auto firstSounds = work.path() / "first-sound.txt";
+  const auto firstSounds = work.Path() / "first-sound.txt";
   const std::string shim = Shim().string();
   // Every process the session starts inherits these; only players write lines.
   if (setenv("LD_PRELOAD", shim.c_str(), 1) != 0 ||
@@ -183,36 +183,36 @@ int Measure(const Options& options) {
   }
   e2e::ToolSession session(std::nullopt);
   if (unsetenv("LD_PRELOAD") != 0) throw std::runtime_error("unsetenv failed");
-  test::Environment pipelineEnv = session.environment();
+  test::Environment pipelineEnv = session.ToolEnvironment();
   pipelineEnv.Unset("LD_PRELOAD");
 
   // The service on a port of its own; the relay on the tool's address.
   e2e::LocalService service(build.service,
                             "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),
                             test::TestCa::Local(), {});
-  const std::string serviceAddress = service.url().substr(std::string("https://").size());
+  const std::string serviceAddress = service.Url().substr(std::string("https://").size());
   LinkRelay relay(serviceAddress, build.serviceAddress, milliseconds(options.oneWayMs));
-  const std::string relayUrl = "https://" + relay.address();
+  const std::string relayUrl = "https://" + relay.Address();
 
   session.StartTool();
   session.ReplaceText(kText);
 
   // The answer as both sides will play it, for knowing when the sound has ended.
   const e2e::HttpsClient client(ca);
-  const e2e::HttpAnswer answer = client.Speech(
-      service.url(), client.Token(service.url(), build.apiKey, build.secretKey), kText, 5, 4);
+  const e2e::HttpsReply answer = client.Speech(
+      service.Url(), client.Token(service.Url(), build.apiKey, build.secretKey), kText, 5, 4);
   if (answer.status != 200) throw std::runtime_error("the service gave no audio: " + answer.body);
-  if (!test::WriteFile(work.path() / "reference.mp3", answer.body)) {
+  if (!test::WriteFile(work.Path() / "reference.mp3", answer.body)) {
     throw std::runtime_error("cannot write the reference");
   }
   const auto decoded = test::RunCommand(
-      {"mpg123", "-q", "-w", (work.path() / "reference.wav"), (work.path() / "reference.mp3")},
+      {"mpg123", "-q", "-w", (work.Path() / "reference.wav"), (work.Path() / "reference.mp3")},
       pipelineEnv);
   if (decoded.status != 0) throw std::runtime_error("mpg123 failed: " + decoded.err);
-  const Audio reference = test::ReadWav(work.path() / "reference.wav");
+  const Audio reference = test::ReadWav(work.Path() / "reference.wav");
 
-  Hand hand(session.environment().Get("DISPLAY"));
-  const test::Geometry window = test::WindowGeometry(session.environment(), session.window());
+  Hand hand(session.ToolEnvironment().Get("DISPLAY"));
+  const test::Geometry window = test::WindowGeometry(session.ToolEnvironment(), session.Window());
   const int buttonX = window.x + e2e::kButton.x, buttonY = window.y + e2e::kButton.y;
   const int awayX = 5, awayY = 5;  // off the window
   hand.MoveTo(awayX, awayY);
@@ -278,10 +278,10 @@ int Measure(const Options& options) {
   std::vector<double> tokenMs, speechMs;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    const std::string token = client.Token(service.url(), build.apiKey, build.secretKey);
+    const std::string token = client.Token(service.Url(), build.apiKey, build.secretKey);
     tokenMs.push_back(Ms(Clock::now() - start));
     start = Clock::now();
-    if (client.Speech(service.url(), token, kText, 5, 4).status != 200) {
+    if (client.Speech(service.Url(), token, kText, 5, 4).status != 200) {
       throw std::runtime_error("a speech request failed");
     }
     speechMs.push_back(Ms(Clock::now() - start));
@@ -300,7 +300,7 @@ int Measure(const Options& options) {
 
   std::printf(
       "text: %s (10 characters, %.2f s of speech); link: %ld ms one way, %ld ms round trip\n",
-      kText, reference.seconds(), options.oneWayMs, 2 * options.oneWayMs);
+      kText, reference.Seconds(), options.oneWayMs, 2 * options.oneWayMs);
   std::printf("%-48s %8s %8s %8s\n", "milliseconds (connections: count)", "min", "median", "max");
   Print("tool: click to first loud sample heard", tool);
   Print("pipeline: start to first loud sample heard", pipeline);

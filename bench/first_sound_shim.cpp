@@ -164,28 +164,28 @@ void TimingArrived(pa_stream* stream, int success, void*);
 // Asks the server for the stream's timing info, unless it is on its way.
 // The caller holds `lock`.
 void AskForTiming(pa_stream* stream, StreamState& state) {
-  static const auto update = Pulse<UpdateFunction>("pa_stream_update_timing_info");
-  static const auto unref = Pulse<UnrefFunction>("pa_operation_unref");
-  if (state.done || state.asking || state.firstLoudByte < 0 || update == nullptr ||
-      unref == nullptr) {
+  static const auto kUpdate = Pulse<UpdateFunction>("pa_stream_update_timing_info");
+  static const auto kUnref = Pulse<UnrefFunction>("pa_operation_unref");
+  if (state.done || state.asking || state.firstLoudByte < 0 || kUpdate == nullptr ||
+      kUnref == nullptr) {
     return;
   }
-  pa_operation* operation = update(stream, &TimingArrived, nullptr);
+  pa_operation* operation = kUpdate(stream, &TimingArrived, nullptr);
   if (operation == nullptr) return;
   state.asking = true;
-  unref(operation);
+  kUnref(operation);
 }
 
 // The server's timing info has come: once the stream plays, when its first
 // sample and its first loud sample reach (or reached) the sink.
 void TimingArrived(pa_stream* stream, int success, void*) {
-  static const auto timing = Pulse<TimingFunction>("pa_stream_get_timing_info");
-  static const auto spec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
+  static const auto kTiming = Pulse<TimingFunction>("pa_stream_get_timing_info");
+  static const auto kSpec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
   if (pthread_mutex_lock(&lock) != 0) return;
   StreamState* state = Find(stream);
   if (state != nullptr) state->asking = false;
-  const pa_timing_info* info = success && timing != nullptr ? timing(stream) : nullptr;
-  const pa_sample_spec* format = spec != nullptr ? spec(stream) : nullptr;
+  const pa_timing_info* info = success && kTiming != nullptr ? kTiming(stream) : nullptr;
+  const pa_sample_spec* format = kSpec != nullptr ? kSpec(stream) : nullptr;
   if (state != nullptr && !state->done && info != nullptr && format != nullptr && info->playing &&
       !info->read_index_corrupt) {
     const std::size_t frameBytes = SampleBytes(format->format) * format->channels;
@@ -214,7 +214,7 @@ void TimingArrived(pa_stream* stream, int success, void*) {
 extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
                                           const pa_buffer_attr* attributes, pa_stream_flags_t flags,
                                           const pa_cvolume* volume, pa_stream* syncWith) {
-  static const auto real = Pulse<ConnectFunction>("pa_stream_connect_playback");
+  static const auto kReal = Pulse<ConnectFunction>("pa_stream_connect_playback");
   if (pthread_mutex_lock(&lock) == 0) {
     StreamState* state = Find(stream);
     if (state == nullptr) {
@@ -225,21 +225,21 @@ extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
     state->stream = stream;
     if (pthread_mutex_unlock(&lock) != 0) std::fputs("first_sound_shim: unlock failed\n", stderr);
   }
-  if (real == nullptr) return -PA_ERR_NOTSUPPORTED;
-  return real(stream, device, attributes, flags, volume, syncWith);
+  if (kReal == nullptr) return -PA_ERR_NOTSUPPORTED;
+  return kReal(stream, device, attributes, flags, volume, syncWith);
 }
 
 extern "C" int pa_stream_write(pa_stream* stream, const void* data, size_t size,
                                pa_free_cb_t freeData, int64_t offset, pa_seek_mode_t seek) {
-  static const auto real = Pulse<WriteFunction>("pa_stream_write");
-  static const auto spec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
+  static const auto kReal = Pulse<WriteFunction>("pa_stream_write");
+  static const auto kSpec = Pulse<SpecFunction>("pa_stream_get_sample_spec");
   // Read the samples before the call: with a free callback, libpulse may
   // release them inside it.
   const std::int64_t handed = Nanoseconds(CLOCK_MONOTONIC);
-  const pa_sample_spec* format = spec != nullptr ? spec(stream) : nullptr;
+  const pa_sample_spec* format = kSpec != nullptr ? kSpec(stream) : nullptr;
   const std::int64_t loud = format != nullptr ? FirstLoud(data, size, format->format) : -1;
-  if (real == nullptr) return -PA_ERR_NOTSUPPORTED;
-  const int result = real(stream, data, size, freeData, offset, seek);
+  if (kReal == nullptr) return -PA_ERR_NOTSUPPORTED;
+  const int result = kReal(stream, data, size, freeData, offset, seek);
   if (result != 0 || pthread_mutex_lock(&lock) != 0) return result;
   StreamState* state = Find(stream);
   if (state != nullptr && !state->done) {

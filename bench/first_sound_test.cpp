@@ -45,7 +45,7 @@ class FirstSoundShim : public ::testing::Test {
   test::TempDir dir_;
   test::SoundServer sound_;
   test::Environment env_;
-  std::filesystem::path lines_ = dir_.path() / "first-sound.txt";
+  std::filesystem::path lines_ = dir_.Path() / "first-sound.txt";
 };
 
 TEST_F(FirstSoundShim, PlacesEachStreamsFirstLoudSample) {
@@ -62,7 +62,7 @@ TEST_F(FirstSoundShim, PlacesEachStreamsFirstLoudSample) {
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto wav = dir_.path() / "play.wav";
+    const auto wav = dir_.Path() / "play.wav";
     test::WriteWav(wav, c.audio);
     const auto before = Clock::now();
     const test::CommandResult played =

@@ -12,7 +12,7 @@
 // was in flight has been delivered.
 //
 //   LinkRelay relay("127.0.0.1:8742", "127.0.0.1:0", std::chrono::milliseconds(20));
-//   relay.address();      // "127.0.0.1:40123", where clients connect
+//   relay.Address();      // "127.0.0.1:40123", where clients connect
 //   relay.Connections();  // connections accepted so far (0 at first)
 //
 // The relay runs on a thread of its own; the destructor closes every
@@ -38,8 +38,8 @@ class LinkRelay {
   LinkRelay& operator=(const LinkRelay&) = delete;
 
   // "HOST:PORT" where the relay listens.
-  const std::string& address() const { return address_; }
-  std::chrono::microseconds oneWay() const { return oneWay_; }
+  const std::string& Address() const { return address_; }
+  std::chrono::microseconds OneWay() const { return oneWay_; }
   // The connections accepted so far.
   std::size_t Connections() const { return connections_.load(); }
 

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   try {
     sonavel::bench::LinkRelay relay(to, listen, std::chrono::milliseconds(oneWayMs));
-    std::printf("listening on %s\n", relay.address().c_str());
+    std::printf("listening on %s\n", relay.Address().c_str());
     std::fflush(stdout);
     std::size_t reported = 0;
     for (;;) {

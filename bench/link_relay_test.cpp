@@ -44,7 +44,7 @@ struct Got {
 Got Get(CURL* handle, const std::string& url) {
   Got got;
   EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()), CURLE_OK);
-  EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_CAINFO, TestCa::Local().ca_file().c_str()), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_CAINFO, TestCa::Local().CaFile().c_str()), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_PROXY, ""), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L), CURLE_OK);
@@ -70,7 +70,7 @@ void KeepAnswering(LoopbackConnection& connection) {
 }
 
 std::string Through(const LinkRelay& relay, const std::string& scheme) {
-  return scheme + "://" + relay.address() + "/x";
+  return scheme + "://" + relay.Address() + "/x";
 }
 
 TEST(LinkRelay, PassesTlsThroughAndCountsEachConnection) {

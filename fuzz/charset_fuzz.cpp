@@ -217,7 +217,7 @@ struct Entry {
 };
 
 const std::vector<Entry>& Table() {
-  static const std::vector<Entry> table = [] {
+  static const std::vector<Entry> kTable = [] {
     std::vector<Entry> entries;
 #ifdef SONAVEL_CP936_TXT
     std::ifstream file(SONAVEL_CP936_TXT);
@@ -238,7 +238,7 @@ const std::vector<Entry>& Table() {
 #endif
     return entries;
   }();
-  return table;
+  return kTable;
 }
 
 void CheckTable(const std::string& raw) {

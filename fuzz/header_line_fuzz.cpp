@@ -48,7 +48,9 @@ std::string ModelDefaults(std::string text, std::string_view url, std::int32_t m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
-  const auto method = static_cast<std::int32_t>(static_cast<std::int8_t>(in.Byte()));
+  // The byte read as a two's-complement value, so that negative methods come too.
+  const std::uint8_t methodByte = in.Byte();
+  const std::int32_t method = methodByte < 0x80 ? methodByte : methodByte - 0x100;
   const auto pieces = in.Pieces(2);
   const Text line = WithoutZero(pieces[0]), url = WithoutZero(pieces[1]);
 

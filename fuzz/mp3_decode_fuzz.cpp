@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pieceFrames = static_cast<std::size_t>(data[0]) + 1;
   const std::vector<std::uint8_t> mp3(data + 1, data + size);
 
-  const DecodedPcm whole = DecodeMp3(mp3, kMaxSamples);
+  const DecodedPcm whole = DecodeWholeMp3(mp3, kMaxSamples);
   FUZZ_CHECK(whole.samples.size() < kMaxSamples);
   if (!whole.format) {
     FUZZ_CHECK(whole.samples.empty());
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Read again in small pieces of an odd size: the same samples.
   Mp3Decoder decoder(std::make_shared<const std::vector<std::uint8_t>>(mp3));
-  FUZZ_CHECK(decoder.format() == whole.format);
+  FUZZ_CHECK(decoder.Format() == whole.format);
   std::vector<std::int16_t> pieces;
   const std::size_t capacity = pieceFrames * 2 + 1;
   std::vector<std::int16_t> buffer(capacity);
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t got = decoder.Read(buffer.data(), capacity);
     FUZZ_CHECK(got <= capacity);
     if (got == 0) break;
-    if (decoder.format())
-      FUZZ_CHECK(got % static_cast<std::size_t>(decoder.format()->channels) == 0);
+    if (decoder.Format())
+      FUZZ_CHECK(got % static_cast<std::size_t>(decoder.Format()->channels) == 0);
     pieces.insert(pieces.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
   }
   FUZZ_CHECK(pieces == whole.samples);

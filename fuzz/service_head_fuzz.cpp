@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const Result<HeadReading, Refusal> read = ReadHead(bytes);
   if (!read) {
-    const HttpStatus status = read.error().status;
+    const HttpStatus status = read.Error().status;
     FUZZ_CHECK(status.code == 400 || status.code == 413 || status.code == 414 ||
                status.code == 431);
-    FUZZ_CHECK(read.error().message == RefusalMessage(status));
+    FUZZ_CHECK(read.Error().message == RefusalMessage(status));
     return 0;
   }
   const HeadReading& reading = *read;

@@ -121,11 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Decoding, parsing and looking up.
   const auto decoded = DecodeComponent(target);
   const auto modelDecoded = ModelDecode(target);
-  FUZZ_CHECK(decoded.ok() == modelDecoded.has_value());
+  FUZZ_CHECK(decoded.Ok() == modelDecoded.has_value());
   FUZZ_CHECK(!decoded || *decoded == *modelDecoded);
   const auto params = ParseQuery(parts.query);
   const auto modelParams = ModelParse(parts.query);
-  FUZZ_CHECK(params.ok() == modelParams.has_value());
+  FUZZ_CHECK(params.Ok() == modelParams.has_value());
   FUZZ_CHECK(!params || *params == *modelParams);
   if (params) {
     std::set<std::string> keys;
@@ -216,12 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The endpoints: always a defined answer.
   if (const auto checked = CheckTokenRequest(parts.query, {"K", "S"}); !checked) {
-    CheckAnswer(TokenError(checked.error()));
+    CheckAnswer(TokenError(checked.Error()));
   }
   const auto speech = ReadSpeechRequest(
       parts.query, [acceptT](std::string_view token) { return acceptT && token == "T"; });
   if (!speech) {
-    CheckAnswer(SpeechError(speech.error()));
+    CheckAnswer(SpeechError(speech.Error()));
   } else {
     const auto& request = *speech;
     FUZZ_CHECK(acceptT && request.token == "T");

@@ -48,7 +48,7 @@ class Share {
     return true;
   }
 
-  CURLSH* get() const { return share_; }
+  CURLSH* Get() const { return share_; }
 
  private:
   static std::mutex* MutexFor(curl_lock_data data, void* user) {
@@ -109,7 +109,7 @@ CURLSH* SharedConnections() {
   ShareSlot& slot = Slot();
   const std::lock_guard<std::mutex> lock(slot.mutex);
   if (!slot.share) slot.share = std::make_unique<Share>();
-  return slot.share->get();
+  return slot.share->Get();
 }
 
 bool CloseIdleConnections() {
@@ -194,7 +194,7 @@ bool WarmUp::State::Open() {
                   curl_easy_setopt(handle, CURLOPT_SHARE, share) == CURLE_OK;
   if (!ok) return false;
   attached.emplace(multi.get(), handle);
-  return attached->ok();
+  return attached->Ok();
 }
 
 WarmUp::WarmUp() = default;

@@ -109,8 +109,8 @@ class WarmUp {
   bool InFlight() const;
   // How many warm-ups went on to connect, and how many of them finished
   // the handshakes.
-  std::int32_t started() const { return started_; }
-  std::int32_t succeeded() const { return succeeded_; }
+  std::int32_t Started() const { return started_; }
+  std::int32_t Succeeded() const { return succeeded_; }
 
  private:
   struct State;

@@ -14,7 +14,7 @@ class CurlGlobal {
   CurlGlobal(const CurlGlobal&) = delete;
   CurlGlobal& operator=(const CurlGlobal&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   bool ok_;
@@ -23,8 +23,8 @@ class CurlGlobal {
 }  // namespace
 
 bool EnsureCurlGlobalInit() {
-  static const CurlGlobal global;
-  return global.ok();
+  static const CurlGlobal kGlobal;
+  return kGlobal.Ok();
 }
 
 }  // namespace sonavel

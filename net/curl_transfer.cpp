@@ -72,14 +72,14 @@ TransferEnd RunTransfer(CURLM* multi, CURL* easy, Milliseconds idleLimit) {
   constexpr auto kLongestWait = Milliseconds(1000);
   IdleWatch idle{idleLimit};
   Attached attached(multi, easy);
-  if (!attached.ok()) return {CURLE_FAILED_INIT, false};
+  if (!attached.Ok()) return {CURLE_FAILED_INIT, false};
   int events = 0;
   while (true) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return {CURLE_FAILED_INIT, false};
     if (running == 0) break;
     auto wait = kLongestWait;
-    if (idle.on()) {
+    if (idle.On()) {
       const std::optional<curl_off_t> moved = BytesMoved(easy);
       if (!moved) return {CURLE_FAILED_INIT, false};
       const std::optional<Milliseconds> left = idle.Next(*moved, events > 0, kLongestWait);

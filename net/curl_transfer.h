@@ -53,7 +53,7 @@ class Attached {
   ~Attached();
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   CURLM* multi_;
@@ -77,7 +77,7 @@ class IdleWatch {
   explicit IdleWatch(Milliseconds limit, Now now = &Clock::now);
 
   // False for a limit of 0 or less: the watch never ends a transfer.
-  bool on() const { return limit_.count() > 0; }
+  bool On() const { return limit_.count() > 0; }
 
   // Notes the transfer's state (bytes moved so far, -1 while connecting, and
   // whether sockets had events since the last call); how long to wait for

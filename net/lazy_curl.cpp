@@ -93,8 +93,8 @@ CurlLibrary LoadCurl() {
 
 // Loaded once, by the first caller, whatever thread it runs on.
 const CurlLibrary& Curl() {
-  static const CurlLibrary curl = LoadCurl();
-  return curl;
+  static const CurlLibrary kCurl = LoadCurl();
+  return kCurl;
 }
 
 }  // namespace

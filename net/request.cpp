@@ -40,8 +40,8 @@ class Options {
   void Check(CURLcode rc) {
     if (rc_ == CURLE_OK) rc_ = rc;
   }
-  CURL* handle() const { return handle_; }
-  CURLcode rc() const { return rc_; }
+  CURL* Handle() const { return handle_; }
+  CURLcode Rc() const { return rc_; }
 
  private:
   CURL* handle_;
@@ -109,7 +109,7 @@ void SetTrustOptions(Options& options, std::int32_t sslIgnoreFlags) {
   options.Set(CURLOPT_SSL_VERIFYPEER, (sslIgnoreFlags & kChainFlags) != 0 ? 0L : 1L);
   options.Set(CURLOPT_SSL_VERIFYHOST,
               (sslIgnoreFlags & HttpRequest::kIgnoreCertCnInvalid) != 0 ? 0L : 2L);
-  if (options.rc() == CURLE_OK) options.Check(ApplyTrust(options.handle(), ProgramTrust()));
+  if (options.Rc() == CURLE_OK) options.Check(ApplyTrust(options.Handle(), ProgramTrust()));
 }
 
 // The proxy, with the lines meant for it alone. An explicit empty proxy keeps
@@ -298,7 +298,7 @@ CURLcode HttpRequest::State::Configure(const RedirectHop& hop,
   SetConnectionOptions(options, named && !proxyLines.empty());
   const bool sendBody = SetMethodOptions(options, hop);
   SetHeaderOptions(options, hop.headers, sendBody, headerList);
-  return options.rc();
+  return options.Rc();
 }
 
 // Runs the transfer to its end like curl_easy_perform, and ends it early

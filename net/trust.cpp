@@ -23,7 +23,7 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -57,16 +57,16 @@ std::optional<std::string> ReadRootOwnedFile(const std::string& path) {
   if (error || !FoldersAboveAreRoots(resolved)) return std::nullopt;
 
   const FileDescriptor fd(open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.Get() < 0) return std::nullopt;
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !OnlyRootWrites(info) ||
+  if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !OnlyRootWrites(info) ||
       info.st_size > kMaxCaFileBytes) {
     return std::nullopt;
   }
   std::string bytes;
   char buffer[4096];
   while (true) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = read(fd.Get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

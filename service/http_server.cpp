@@ -71,7 +71,7 @@ class Connection {
   virtual void Shutdown() = 0;
   // Closes the connection if it is still in its handshake or idle.
   virtual void Evict() = 0;
-  virtual Phase phase() const = 0;
+  virtual Phase CurrentPhase() const = 0;
   // Set once the acceptor has chosen this connection to make room.
   std::atomic<bool> evicted = false;
 };
@@ -192,7 +192,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   ~Session() override { core_.Closed(evicted); }
 
-  Phase phase() const override { return phase_; }
+  Phase CurrentPhase() const override { return phase_; }
 
   void Begin() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -314,7 +314,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (error) return OnReadError(error);
     if (const Result<void, Refusal> checked = CheckHead(parser_->get().base(), headBytes);
         !checked) {
-      return Refuse(checked.error().status);
+      return Refuse(checked.Error().status);
     }
     buffer_.max_size(kMaxBuffered);
     if (parser_->is_done()) return Serve();
@@ -549,7 +549,7 @@ bool ServerCore::MakeRoom() {
     if (!connection) continue;
     seen.push_back(connection);
     if (connection->evicted) continue;
-    const Phase phase = connection->phase();
+    const Phase phase = connection->CurrentPhase();
     if (phase != Phase::kHandshake && phase != Phase::kIdle) continue;
     connection->evicted = true;
     ++evicting;

@@ -47,7 +47,7 @@
 //                       return Answer{200, "text/plain", "hello"};
 //                     });
 //   Result<void> started = server.Start();  // bound: connections queue from here on
-//   server.port();                          // 40123
+//   server.Port();                          // 40123
 //   server.Stop();                          // within about a second, whatever the clients do
 #pragma once
 
@@ -143,7 +143,7 @@ class HttpServer {
   // Idempotent; safe before Start.
   void Stop();
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   const HttpServerConfig config_;

@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "service/options.h"
@@ -57,7 +58,7 @@ void WaitForStop(const sigset_t& stopSignals) {
   int signalNumber = 0;
   while (const int waited = sigwait(&stopSignals, &signalNumber)) {
     if (waited != EINTR) {
-      Fail(std::string("cannot wait for a stop signal: ") + std::strerror(waited));
+      Fail("cannot wait for a stop signal: " + std::generic_category().message(waited));
       return;
     }
   }
@@ -78,7 +79,7 @@ int Run(service::CommandLine& line) {
   if (!line.secretKeyFile.empty()) {
     Result<std::string> secret = service::ReadSecretKeyFile(line.secretKeyFile);
     if (!secret) {
-      Fail(secret.error().message);
+      Fail(secret.Error().message);
       return 1;
     }
     line.config.credentials.secretKey = std::move(*secret);
@@ -88,18 +89,18 @@ int Run(service::CommandLine& line) {
   // inside it fails one answer, not the service.
   service::SynthesisWorker synthesizer("/proc/self/exe");
   if (const Result<void> started = synthesizer.Start(); !started) {
-    Fail(started.error().message);
+    Fail(started.Error().message);
     return 1;
   }
   service::SpeechService speechService(line.config, synthesizer);
   if (const Result<void> started = speechService.Start(); !started) {
-    Fail(started.error().message);
+    Fail(started.Error().message);
     return 1;
   }
   if (!line.portFile.empty()) {
-    if (const Result<void> written = service::WritePortFile(line.portFile, speechService.port());
+    if (const Result<void> written = service::WritePortFile(line.portFile, speechService.Port());
         !written) {
-      Fail("cannot write the port file " + line.portFile + " (" + written.error().message + ")");
+      Fail("cannot write the port file " + line.portFile + " (" + written.Error().message + ")");
       return 1;
     }
   }
@@ -107,13 +108,14 @@ int Run(service::CommandLine& line) {
   // runs on all the same (the port file, if asked for, tells the port).
   if (std::printf("listening on %s\n", speechService.Url().c_str()) < 0 ||
       std::fflush(stdout) != 0) {
-    Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    const int error = errno;
+    Fail("cannot write to standard output: " + std::generic_category().message(error));
   }
 
   WaitForStop(stopSignals);
   speechService.Stop();
   if (const Result<void> removed = service::RemovePortFile(line.portFile); !removed) {
-    Fail(removed.error().message);
+    Fail(removed.Error().message);
   }
   if (failed) {
     Fail("the service stopped listening");
@@ -122,22 +124,36 @@ int Run(service::CommandLine& line) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc == 2 && argv[1] == service::kWorkerFlag) return service::RunSynthesisWorker();
   Result<service::CommandLine> line =
       service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!line) {
-    Fail(line.error().message);
+    Fail(line.Error().message);
     Tell(std::string("Try '") + kProgram + " --help'.\n");
     return 2;
   }
   if (line->help) {
     if (std::fputs(service::Usage().c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-      Fail(std::string("cannot write the help to standard output: ") + std::strerror(errno));
+      const int error = errno;
+      Fail("cannot write the help to standard output: " + std::generic_category().message(error));
     }
     return 0;
   }
   return Run(*line);
+}
+
+}  // namespace
+
+// An exception that reaches here (memory ran out, a thread could not start)
+// ends the service with a line and status 1 rather than std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: stopped: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: stopped\n", kProgram);
+  }
+  return 1;
 }

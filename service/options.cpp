@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace sonavel::service {
@@ -23,7 +24,8 @@ namespace {
 
 constexpr long long kMaxTokenTtl = 365LL * 24 * 3600;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text, read thread-safely.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // A decimal number from `low` to `high`.
 Result<long long> ParseNumber(std::string_view text, long long low, long long high) {
@@ -155,7 +157,7 @@ Result<void> SetOption(const std::string& name, const std::string& value, Comman
   ServiceConfig& config = line.config;
   if (name == "--listen") {
     Result<ListenAddress> address = ParseListenAddress(value);
-    if (!address) return address.error();
+    if (!address) return address.Error();
     config.host = std::move(address->host);
     config.port = address->port;
   } else if (name == "--cert") {
@@ -232,11 +234,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return ServiceError{0, name + " needs a value"};
       argument.value = args[++i];
     }
-    if (Result<void> set = SetOption(name, *argument.value, line); !set) return set.error();
+    if (Result<void> set = SetOption(name, *argument.value, line); !set) return set.Error();
     secretOnLine = secretOnLine || name == "--secret-key";
   }
   if (Result<void> together = CheckTogether(line, secretOnLine); !together) {
-    return together.error();
+    return together.Error();
   }
   return line;
 }
@@ -295,7 +297,7 @@ Result<std::string> ReadSecretKeyFile(const std::string& path) {
     outcome =
         ServiceError{errno, "cannot close the secret key file " + path + ": " + ErrnoText(errno)};
   }
-  if (!outcome) return outcome.error();
+  if (!outcome) return outcome.Error();
   if (!IsSecretKeyText(content, true)) {
     return ServiceError{
         0, "the secret key file " + path + " must hold " + std::to_string(kSecretKeyLength) +

@@ -9,7 +9,7 @@
 //
 //   ParseCommandLine({"--listen", "127.0.0.1:0", "--cert", "c.pem", "--key", "k.pem"})
 //       -> config.host "127.0.0.1", config.port 0
-//   ParseCommandLine({"--listen", "0.0.0.0:8741", ...}).error().message
+//   ParseCommandLine({"--listen", "0.0.0.0:8741", ...}).Error().message
 //       -> "0.0.0.0 is not a loopback address: add --allow-remote to listen there"
 #pragma once
 

@@ -7,13 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace sonavel::service {
 namespace {
 
 constexpr int kAttempts = 16;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text, read thread-safely.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // ".port-XXXXXXXXXXXXXXXX": 16 random hex digits.
 Result<std::string> FreshSuffix() {
@@ -56,7 +58,7 @@ Result<void> WritePortFile(const std::string& path, int port) {
   int openErrno = 0;
   for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
     const Result<std::string> suffix = FreshSuffix();
-    if (!suffix) return suffix.error();
+    if (!suffix) return suffix.Error();
     temporary = path + *suffix;
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     openErrno = errno;
@@ -69,7 +71,7 @@ Result<void> WritePortFile(const std::string& path, int port) {
   const int closeErrno = close(fd) == 0 ? 0 : errno;
   if (!written || closeErrno != 0) {
     const ServiceError error =
-        written ? ServiceError{closeErrno, ErrnoText(closeErrno)} : written.error();
+        written ? ServiceError{closeErrno, ErrnoText(closeErrno)} : written.Error();
     return Also(ServiceError{error.code, "cannot write " + temporary + ": " + error.message},
                 Unlink(temporary));
   }

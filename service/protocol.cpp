@@ -120,7 +120,7 @@ Answer TokenError(const TokenRefusal& error) {
 Result<void, TokenRefusal> CheckTokenRequest(std::string_view rawQuery,
                                              const Credentials& accepted) {
   const Result<QueryParams> params = ParseQuery(rawQuery);
-  if (!params) return TokenRefusal{TokenFault::kInvalidRequest, params.error().message};
+  if (!params) return TokenRefusal{TokenFault::kInvalidRequest, params.Error().message};
   static constexpr std::array<std::string_view, 3> kKeys = {"grant_type", "client_id",
                                                             "client_secret"};
   if (const auto key = RepeatedKey(*params, kKeys)) {
@@ -151,7 +151,7 @@ Answer TokenAnswer(std::string_view token, long long expiresInSeconds) {
 Result<SpeechRequest, SpeechFault> ReadSpeechRequest(std::string_view rawQuery,
                                                      const TokenCheck& tokenIsValid) {
   const Result<QueryParams> params = ParseQuery(rawQuery);
-  if (!params) return SpeechFault{kErrBadParameter, params.error().message};
+  if (!params) return SpeechFault{kErrBadParameter, params.Error().message};
   static constexpr std::array<std::string_view, 7> kKeys = {"tex", "tok", "cuid", "ctp",
                                                             "lan", "vol", "per"};
   if (const auto key = RepeatedKey(*params, kKeys)) {

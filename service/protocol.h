@@ -32,7 +32,7 @@
 //
 //   *ReadSpeechRequest("tex=%61&tok=T&cuid=c&ctp=1&lan=zh", valid)
 //       == SpeechRequest{"a", "T", "c", 5, 0} when valid("T")
-//   ReadSpeechRequest("tex=%61", valid).error()
+//   ReadSpeechRequest("tex=%61", valid).Error()
 //       == SpeechFault{502, "token missing, unknown or expired"}
 #pragma once
 

@@ -74,7 +74,7 @@ Result<HeadReading, Refusal> ReadHead(std::string_view bytes) {
   }
   const http::request_header<>& head = parser.get().base();
   if (Result<void, Refusal> checked = CheckHead(head, reading.used); !checked) {
-    return checked.error();
+    return checked.Error();
   }
   reading.complete = true;
   reading.method = std::string(head.method_string());

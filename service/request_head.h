@@ -18,7 +18,7 @@
 //
 //   *ReadHead("GET /a HTTP/1.1\r\nHost: x\r\n\r\n") -> {.complete = true,
 //                                                      .method = "GET", .target = "/a"}
-//   ReadHead("GET /a HTTP/1.1\r\n" + 120 field lines + "\r\n").error().status == HttpStatus{431}
+//   ReadHead("GET /a HTTP/1.1\r\n" + 120 field lines + "\r\n").Error().status == HttpStatus{431}
 //   *ReadHead("") -> {.complete = false}
 #pragma once
 

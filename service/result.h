@@ -22,7 +22,7 @@
 //     if (n % 2 != 0) return ServiceError{0, "odd"};
 //     return n / 2;
 //   }
-//   Half(4) -> *result == 2;  Half(3) -> !result, result.error().message == "odd"
+//   Half(4) -> *result == 2;  Half(3) -> !result, result.Error().message == "odd"
 #pragma once
 
 #include <optional>
@@ -51,21 +51,21 @@ class [[nodiscard]] Result {
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  bool Ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
 
-  // The value; only when ok().
+  // The value; only when Ok().
   T& operator*() & { return std::get<0>(state_); }
   const T& operator*() const& { return std::get<0>(state_); }
   T&& operator*() && { return std::get<0>(std::move(state_)); }
   T* operator->() { return &std::get<0>(state_); }
   const T* operator->() const { return &std::get<0>(state_); }
   // The value, or `other` after a failure.
-  T value_or(T other) const& { return ok() ? std::get<0>(state_) : std::move(other); }
-  T value_or(T other) && { return ok() ? std::get<0>(std::move(state_)) : std::move(other); }
+  T value_or(T other) const& { return Ok() ? std::get<0>(state_) : std::move(other); }
+  T value_or(T other) && { return Ok() ? std::get<0>(std::move(state_)) : std::move(other); }
 
-  // The error; only when !ok().
-  const E& error() const { return std::get<1>(state_); }
+  // The error; only when !Ok().
+  const E& Error() const { return std::get<1>(state_); }
 
   bool operator==(const Result&) const = default;
 
@@ -80,10 +80,10 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   Result(E error) : error_(std::move(error)) {}
 
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  // Only when !ok().
-  const E& error() const { return *error_; }
+  bool Ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return Ok(); }
+  // Only when !Ok().
+  const E& Error() const { return *error_; }
 
   bool operator==(const Result&) const = default;
 
@@ -94,7 +94,7 @@ class [[nodiscard]] Result<void, E> {
 // `error`, with the failure of a clean-up step after it (closing, removing)
 // added to its message; `error` as it is when the clean-up worked.
 inline ServiceError Also(ServiceError error, const Result<void>& cleanup) {
-  if (!cleanup) error.message += " (and " + cleanup.error().message + ")";
+  if (!cleanup) error.message += " (and " + cleanup.Error().message + ")";
   return error;
 }
 

@@ -75,7 +75,7 @@ SpeechService::SpeechService(ServiceConfig config, SpeechEngine& synthesizer)
             server.interruptWork = [this] {
               // What is still being synthesised now is not waited for.
               if (const Result<void> interrupted = synthesizer_.Interrupt(); !interrupted) {
-                Log(interrupted.error().message);
+                Log(interrupted.Error().message);
               }
             };
             return server;
@@ -91,7 +91,7 @@ void SpeechService::Stop() { server_.Stop(); }
 std::string SpeechService::Url() const {
   const bool ipv6 = config_.host.find(':') != std::string::npos;
   return std::string(config_.plainHttp ? "http://" : "https://") + (ipv6 ? "[" : "") +
-         config_.host + (ipv6 ? "]" : "") + ":" + std::to_string(port());
+         config_.host + (ipv6 ? "]" : "") + ":" + std::to_string(Port());
 }
 
 HttpServer::Reply SpeechService::Route(const HttpRequest& request) {
@@ -102,7 +102,7 @@ HttpServer::Reply SpeechService::Route(const HttpRequest& request) {
   if (parts.path == kTokenPath) return TokenEndpoint(parts.query, request.peer);
   Result<SpeechRequest, SpeechFault> read = ReadSpeechRequest(
       parts.query, [this](std::string_view token) { return tokens_.IsValid(token); });
-  if (!read) return SpeechError(read.error());
+  if (!read) return SpeechError(read.Error());
   // The head of a speech answer, without the speech.
   if (request.method == "HEAD") return Answer{200, "audio/mp3", std::string()};
   return HttpServer::Work{[this, speech = std::move(*read)] { return Speak(speech); }};
@@ -111,14 +111,14 @@ HttpServer::Reply SpeechService::Route(const HttpRequest& request) {
 Answer SpeechService::TokenEndpoint(std::string_view query, std::string_view peer) {
   if (const Result<void, TokenRefusal> checked = CheckTokenRequest(query, config_.credentials);
       !checked) {
-    return TokenError(checked.error());
+    return TokenError(checked.Error());
   }
   if (!tokenRate_.Take(peer)) {
     return OAuthError(429, "too_many_requests", "too many tokens asked for; try again later");
   }
   const Result<std::string> token = tokens_.Issue();
   if (!token) return OAuthError(500, "server_error", "no token could be made");
-  return TokenAnswer(*token, tokens_.ttl().count());
+  return TokenAnswer(*token, tokens_.Ttl().count());
 }
 
 Answer SpeechService::Speak(const SpeechRequest& request) {

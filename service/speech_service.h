@@ -113,7 +113,7 @@ class SpeechService {
   // the threads. Idempotent; safe before Start.
   void Stop();
 
-  int port() const { return server_.port(); }
+  int Port() const { return server_.Port(); }
   // "https://HOST:PORT" ("http://" for plain HTTP; an IPv6 host in brackets).
   std::string Url() const;
 

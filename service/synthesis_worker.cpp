@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,8 @@ constexpr std::uint32_t kMaxRequestText = 64 * 1024;
 // 180 s of MP3 at 56 kbit/s is about 1.3 MB.
 constexpr std::uint32_t kMaxAnswer = 16 * 1024 * 1024;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text, read thread-safely.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // Waits until `fd` is ready for `events`. Fails when `deadline` passes first
 // (ETIMEDOUT; a zero deadline waits for ever), when `interruptFd` (-1: none)
@@ -99,12 +101,12 @@ Result<std::string> ReadBlock(int fd, std::uint32_t limit, int interruptFd = -1,
                               Clock::time_point deadline = {}) {
   std::uint32_t length = 0;
   if (Result<void> read = ReadAll(fd, &length, sizeof length, interruptFd, deadline); !read) {
-    return read.error();
+    return read.Error();
   }
   if (length > limit) return ServiceError{0, "a block longer than " + std::to_string(limit)};
   std::string block(length, '\0');
   if (Result<void> read = ReadAll(fd, block.data(), length, interruptFd, deadline); !read) {
-    return read.error();
+    return read.Error();
   }
   return block;
 }
@@ -145,7 +147,7 @@ SynthesisWorker::~SynthesisWorker() {
   if (interruptFd_ >= 0) static_cast<void>(close(interruptFd_));
 }
 
-pid_t SynthesisWorker::pid() const {
+pid_t SynthesisWorker::Pid() const {
   MutexLock lock(mutex_);
   return pid_;
 }
@@ -211,7 +213,7 @@ Result<void> SynthesisWorker::Spawn() {
     const ServiceError error =
         closedChildEnd
             ? ServiceError{destroyed, "cannot start the synthesis worker: " + ErrnoText(destroyed)}
-            : closedChildEnd.error();
+            : closedChildEnd.Error();
     return Also(error, End(true));
   }
   Result<std::string> message =
@@ -277,11 +279,11 @@ Result<std::string> SynthesisWorker::SpeakMp3(std::string_view text, int per, in
     if (waited == pid_) pid_ = -1;
     if (waited != 0) {
       // Ended and reaped, or not to be waited for: either way a new child.
-      if (Result<void> ended = End(true); !ended) return ended.error();
+      if (Result<void> ended = End(true); !ended) return ended.Error();
     }
   }
   if (pid_ <= 0) {
-    if (Result<void> spawned = Spawn(); !spawned) return spawned.error();
+    if (Result<void> spawned = Spawn(); !spawned) return spawned.Error();
   }
   if (text.size() > kMaxRequestText) return ServiceError{0, "the text is too long"};
   const std::uint32_t head[3] = {static_cast<std::uint32_t>(per),
@@ -294,7 +296,7 @@ Result<std::string> SynthesisWorker::SpeakMp3(std::string_view text, int per, in
   if (!sent || !mp3) {
     // Crashed, or too slow: this answer fails, the next call starts a new child.
     const ServiceError error{
-        0, "the synthesis worker failed: " + (sent ? mp3.error().message : sent.error().message)};
+        0, "the synthesis worker failed: " + (sent ? mp3.Error().message : sent.Error().message)};
     return Also(error, End(true));
   }
   if (mp3->empty()) return ServiceError{0, "the synthesis worker could not speak the text"};
@@ -308,7 +310,7 @@ int RunSynthesisWorker() {
   if (Result<void> loaded = synthesizer.Load(); !loaded) {
     // The parent reads the message; when it cannot be sent, the parent sees
     // the end of input and says that the worker did not start.
-    static_cast<void>(WriteBlock(1, loaded.error().message));
+    static_cast<void>(WriteBlock(1, loaded.Error().message));
     return 1;
   }
   if (!WriteBlock(1, "")) return 1;

@@ -66,7 +66,7 @@ class SynthesisWorker : public SpeechEngine {
   Result<void> Interrupt() override;
 
   // The child's process id, -1 when none runs (for tests).
-  pid_t pid() const;
+  pid_t Pid() const;
 
  private:
   Result<void> Spawn() SONAVEL_REQUIRES(mutex_);

@@ -76,7 +76,7 @@ Result<void> Synthesizer::LoadLocked() {
 Result<std::vector<std::int16_t>> Synthesizer::Speak(std::string_view text, const Voice& voice) {
   const std::string terminated = PlainText(text);
   MutexLock lock(espeakMutex_);
-  if (Result<void> loaded = LoadLocked(); !loaded) return loaded.error();
+  if (Result<void> loaded = LoadLocked(); !loaded) return loaded.Error();
   SynthesisBuffer buffer;
   buffer.limit = static_cast<std::size_t>(sampleRate_) * kMaxSpeechSeconds;
   if (espeak_SetVoiceByName(voice.espeakName) != EE_OK ||
@@ -135,7 +135,7 @@ Result<std::string> Synthesizer::SpeakMp3(std::string_view text, int per, int vo
   const Voice* voice = FindVoice(per);
   if (voice == nullptr) return ServiceError{0, "no voice " + std::to_string(per)};
   Result<std::vector<std::int16_t>> pcm = Speak(text, *voice);
-  if (!pcm) return pcm.error();
+  if (!pcm) return pcm.Error();
   TrimLeadingSilence(*pcm, sampleRate_);
   ApplyVolume(*pcm, volume);
   return EncodeMp3(*pcm);

@@ -85,14 +85,14 @@ class Synthesizer : public SpeechEngine {
   Result<void> Load();
 
   // espeak-ng's sample rate once loaded, 0 before.
-  int sampleRate() const { return sampleRate_; }
+  int SampleRate() const { return sampleRate_; }
 
   // The MP3 of `text` (UTF-8, read as PlainText) in the voice
   // `per` (a Voice::per) at `volume` 0-15 (see VolumeGain). Fails when the
   // voice is unknown or loading, synthesis or encoding fails. Safe from any thread.
   Result<std::string> SpeakMp3(std::string_view text, int per, int volume) override;
 
-  // The steps of SpeakMp3. Speak gives mono 16-bit samples at sampleRate()
+  // The steps of SpeakMp3. Speak gives mono 16-bit samples at SampleRate()
   // (none for a text that espeak-ng does not voice); EncodeMp3 gives the MP3
   // (padded to 0.1 s), and fails before espeak-ng is loaded.
   Result<std::vector<std::int16_t>> Speak(std::string_view text, const Voice& voice);

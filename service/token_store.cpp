@@ -36,7 +36,7 @@ Result<std::string> TokenStore::Issue(Clock::time_point now) {
     token += kHex[byte & 0x0F];
   }
   Result<std::string> digest = Digest(token);
-  if (!digest) return digest.error();
+  if (!digest) return digest.Error();
 
   const Clock::time_point end = now + ttl_;
   std::lock_guard lock(mutex_);
@@ -61,7 +61,7 @@ bool TokenStore::IsValid(std::string_view token, Clock::time_point now) {
   return found != expiry_.end() && now < found->second;
 }
 
-std::size_t TokenStore::size() const {
+std::size_t TokenStore::Size() const {
   std::lock_guard lock(mutex_);
   return expiry_.size();
 }

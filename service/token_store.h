@@ -38,9 +38,9 @@ class TokenStore {
   // False for the empty text, unknown, forgotten and expired tokens.
   bool IsValid(std::string_view token, Clock::time_point now = Clock::now());
 
-  std::chrono::seconds ttl() const { return ttl_; }
+  std::chrono::seconds Ttl() const { return ttl_; }
   // The tokens held, expired ones not yet dropped included.
-  std::size_t size() const;
+  std::size_t Size() const;
 
  private:
   void DropOld(Clock::time_point now);  // needs mutex_

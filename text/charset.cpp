@@ -466,7 +466,7 @@ std::optional<Out> Convert(const std::uint8_t* p, std::size_t n, std::size_t tai
         cv.emplace(kIconvGbk, kIconvCodePoints);
       }
     }
-    return cv->ok();
+    return cv->Ok();
   };
   std::size_t pos = 0;
   while (pos < n) {

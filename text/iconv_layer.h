@@ -23,10 +23,10 @@ enum class Stop {
 class Converter {
  public:
   // Opens a descriptor from the charset `from` to the charset `to` (iconv
-  // names, e.g. "CP936", "UTF-8", "UTF-16LE"). Check with ok().
+  // names, e.g. "CP936", "UTF-8", "UTF-16LE"). Check with Ok().
   Converter(const char* to, const char* from);
 
-  bool ok() const { return handle_ != nullptr; }
+  bool Ok() const { return handle_ != nullptr; }
 
   // Converts from `in` (advanced past what was consumed, `inLeft` reduced)
   // into `out` (advanced past what was written, `outLeft` reduced) until the

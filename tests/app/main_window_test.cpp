@@ -98,7 +98,7 @@ TEST(ToAnsiText, ConvertsTheBoxContentToCodePage936) {
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  MainWindowTest() : window_(service_.Service()) {
+  MainWindowTest() : window_(service_.Endpoints()) {
     box_ = window_.findChild<QLineEdit*>(QStringLiteral("编辑框1"));
     button_ = window_.findChild<QPushButton*>(QStringLiteral("按钮1"));
   }
@@ -226,7 +226,7 @@ class ClickTest : public MainWindowTest {
  protected:
   void SetUp() override {
     if (const char* old = getenv("TMPDIR")) saved_ = old;
-    setenv("TMPDIR", temp_.path().c_str(), 1);
+    setenv("TMPDIR", temp_.Path().c_str(), 1);
     service_.SetSpeechAnswer({200, "audio/mp3", test::ToneMp3(0.3), {}});
     window_.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
@@ -308,7 +308,7 @@ TEST_F(ClickTest, NothingTheServiceSendsChangesTheWindow) {
 // warm-up hangs, and each click costs as few new connections as the pool allows.
 class WarmUpTest : public ::testing::Test {
  protected:
-  static SpeechService ServiceAt(const std::string& address) {
+  static SpeechEndpoints ServiceAt(const std::string& address) {
     return {address, address, test::kTestApiKey, test::kTestSecretKey};
   }
   // The pointer moves over the button, as a user's mouse would make it.
@@ -368,11 +368,11 @@ TEST_F(WarmUpTest, AHangingHandshakeNeverBlocksTheWindow) {
 
 // A service on loopback that keeps its connections open and counts them.
 void AnswerTokenAndSpeech(LoopbackConnection& connection) {
-  static const std::string mp3 = test::ToneMp3(0.1);
+  static const std::string kMp3 = test::ToneMp3(0.1);
   for (std::string request = connection.ReadRequest(); !request.empty();
        request = connection.ReadRequest()) {
     const bool token = request.rfind("GET /oauth/2.0/token?", 0) == 0;
-    const std::string body = token ? R"({"access_token":"tok","expires_in":2592000})" : mp3;
+    const std::string body = token ? R"({"access_token":"tok","expires_in":2592000})" : kMp3;
     const std::string type = token ? "application/json" : "audio/mp3";
     if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Type: " + type +
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
@@ -398,7 +398,7 @@ TEST_F(WarmUpTest, ClicksShareOneConnection) {
 TEST_F(WarmUpTest, AWarmUpToAServerThatIsDownCostsTheClickNothing) {
   const int down = test::UnusedLoopbackPort();
   LoopbackServer speech(&AnswerTokenAndSpeech, &test::TestCa::Local());
-  SpeechService service = ServiceAt(speech.Address());
+  SpeechEndpoints service = ServiceAt(speech.Address());
   service.tokenHost = "127.0.0.1:" + std::to_string(down);
   MainWindow window(service);
   auto* button = window.findChild<QPushButton*>(QStringLiteral("按钮1"));

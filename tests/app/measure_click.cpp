@@ -46,16 +46,16 @@ void Print(const char* what, std::vector<double> ms) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   sonavel::test::TempDir runtime;
-  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
   QApplication app(argc, argv);
   const int clicks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
 
   sonavel::test::TempDir temp;
-  setenv("TMPDIR", temp.path().c_str(), 1);
+  setenv("TMPDIR", temp.Path().c_str(), 1);
   sonavel::test::ScriptedService service;
   const std::string mp3 = sonavel::test::ToneMp3(3.0);
   service.SetSpeechAnswer({200, "audio/mp3", mp3, {}});
-  const sonavel::SpeechService endpoints = service.Service();
+  const sonavel::SpeechEndpoints endpoints = service.Endpoints();
 
   sonavel::MainWindow window(endpoints);
   window.show();

@@ -68,13 +68,13 @@ double LongestGap(const Audio& audio) {
 class MediaPlayerTest : public ::testing::Test {
  protected:
   fs::path Write(const std::string& name, const std::string& bytes) {
-    const fs::path path = temp_.path() / name;
+    const fs::path path = temp_.Path() / name;
     test::WriteFile(path, bytes);
     return path;
   }
   // Waits until the output has played `count` items to their end.
   bool WaitFinished(MediaPlayer& player, std::uint64_t count) {
-    return test::WaitFor([&] { return player.output().finished() >= count; }, 10s, kPoll);
+    return test::WaitFor([&] { return player.Output().Finished() >= count; }, 10s, kPoll);
   }
 
   TempDir temp_;
@@ -84,11 +84,11 @@ class MediaPlayerTest : public ::testing::Test {
 
 TEST_F(MediaPlayerTest, PlaysARealMp3ToItsEndFromMemory) {
   const fs::path path = Write("plorix_yuyin_Tone0001.mp3", ToneMp3(1.0));
-  Recording recording(sound_, temp_.path() / "rec.wav");
+  Recording recording(sound_, temp_.Path() / "rec.wav");
   MediaPlayer player;
 
   player.Open(path.string());
-  EXPECT_TRUE(player.isOpen());
+  EXPECT_TRUE(player.IsOpen());
   EXPECT_FALSE(HeldOpen(path));  // read whole, not held
   DeleteFile(path.string());
   player.Play();
@@ -98,8 +98,8 @@ TEST_F(MediaPlayerTest, PlaysARealMp3ToItsEndFromMemory) {
 
   EXPECT_NEAR(LoudSeconds(heard), 1.0, 0.1);
   EXPECT_LE(LongestGap(heard), 0.0);
-  EXPECT_FALSE(player.output().busy());
-  EXPECT_TRUE(player.isOpen());  // played out, still open: Play plays it again
+  EXPECT_FALSE(player.Output().Busy());
+  EXPECT_TRUE(player.IsOpen());  // played out, still open: Play plays it again
 }
 
 TEST_F(MediaPlayerTest, OpeningTheNextFileCutsTheFirstAndPlaysItsOwnToTheEnd) {
@@ -109,7 +109,7 @@ TEST_F(MediaPlayerTest, OpeningTheNextFileCutsTheFirstAndPlaysItsOwnToTheEnd) {
   std::uint64_t finished = 0;
   for (const auto after : {0ms, 50ms, 300ms, 700ms}) {
     SCOPED_TRACE(after.count());
-    Recording recording(sound_, temp_.path() / ("rec" + std::to_string(after.count()) + ".wav"));
+    Recording recording(sound_, temp_.Path() / ("rec" + std::to_string(after.count()) + ".wav"));
     player.Open(first.string());
     player.Play();
     if (after > 0ms) {
@@ -118,7 +118,7 @@ TEST_F(MediaPlayerTest, OpeningTheNextFileCutsTheFirstAndPlaysItsOwnToTheEnd) {
       std::this_thread::sleep_for(after);
     }
     player.Open(second.string());
-    EXPECT_FALSE(player.output().busy());  // the first is stopped at once
+    EXPECT_FALSE(player.Output().Busy());  // the first is stopped at once
     player.Play();
     ASSERT_TRUE(WaitFinished(player, ++finished));
     std::this_thread::sleep_for(100ms);
@@ -135,10 +135,10 @@ TEST_F(MediaPlayerTest, WhatCannotBeReadOrDecodedPlaysNothingAndThePlayerRecover
     garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
   }
   const std::string tone = ToneMp3(0.5);
-  const fs::path big = temp_.path() / "big.mp3";
+  const fs::path big = temp_.Path() / "big.mp3";
   test::WriteFile(big, tone);
   fs::resize_file(big, MediaPlayer::kMaxFileBytes + 1);  // a real MP3 at its start
-  fs::create_directory(temp_.path() / "folder.mp3");
+  fs::create_directory(temp_.Path() / "folder.mp3");
   const struct {
     const char* name;
     std::optional<std::string> bytes;  // nullopt: written by the setup above, or missing
@@ -154,16 +154,16 @@ TEST_F(MediaPlayerTest, WhatCannotBeReadOrDecodedPlaysNothingAndThePlayerRecover
       {"text.mp3", "<html>503</html>", true},
       {"header-only.mp3", tone.substr(0, 3), true},
   };
-  Recording recording(sound_, temp_.path() / "rec.wav");
+  Recording recording(sound_, temp_.Path() / "rec.wav");
   MediaPlayer player;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = temp_.path() / c.name;
+    const fs::path path = temp_.Path() / c.name;
     if (c.bytes) test::WriteFile(path, *c.bytes);
     player.Open(path.string());
-    EXPECT_EQ(player.isOpen(), c.opens);
+    EXPECT_EQ(player.IsOpen(), c.opens);
     player.Play();
-    EXPECT_FALSE(player.output().busy());
+    EXPECT_FALSE(player.Output().Busy());
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(FirstLoudSample(recording.Peek(), 0.001f), std::nullopt);
@@ -177,13 +177,14 @@ TEST_F(MediaPlayerTest, WhatCannotBeReadOrDecodedPlaysNothingAndThePlayerRecover
 
 TEST_F(MediaPlayerTest, ATruncatedMp3PlaysTheFramesItHolds) {
   const std::string tone = ToneMp3(2.0);
-  const DecodedPcm whole = DecodeMp3({tone.begin(), tone.end()}, 1 << 20);
-  const DecodedPcm half = DecodeMp3({tone.begin(), tone.begin() + tone.size() / 2}, 1 << 20);
+  const DecodedPcm whole = DecodeWholeMp3({tone.begin(), tone.end()}, 1 << 20);
+  const DecodedPcm half = DecodeWholeMp3(
+      {tone.begin(), tone.begin() + static_cast<std::ptrdiff_t>(tone.size() / 2)}, 1 << 20);
   ASSERT_TRUE(whole.format);
   EXPECT_EQ(half.format, whole.format);
   EXPECT_NEAR(static_cast<double>(half.samples.size()) / whole.samples.size(), 0.5, 0.05);
 
-  Recording recording(sound_, temp_.path() / "rec.wav");
+  Recording recording(sound_, temp_.Path() / "rec.wav");
   MediaPlayer player;
   player.Open(Write("half.mp3", tone.substr(0, tone.size() / 2)).string());
   player.Play();
@@ -194,7 +195,7 @@ TEST_F(MediaPlayerTest, ATruncatedMp3PlaysTheFramesItHolds) {
 
 TEST_F(MediaPlayerTest, ABlockedCallerDoesNotStarveTheAudio) {
   const fs::path path = Write("tone.mp3", ToneMp3(3.0));
-  Recording recording(sound_, temp_.path() / "rec.wav");
+  Recording recording(sound_, temp_.Path() / "rec.wav");
   MediaPlayer player;
   player.Open(path.string());
   player.Play();
@@ -210,7 +211,7 @@ TEST_F(MediaPlayerTest, TheSoundEndsWithThePlayerAndCloseStopsIt) {
   const fs::path path = Write("tone.mp3", ToneMp3(5.0));
   for (const bool destroy : {true, false}) {
     SCOPED_TRACE(destroy ? "destroyed" : "closed");
-    Recording recording(sound_, temp_.path() / (destroy ? "rec1.wav" : "rec2.wav"));
+    Recording recording(sound_, temp_.Path() / (destroy ? "rec1.wav" : "rec2.wav"));
     auto player = std::make_unique<MediaPlayer>();
     player->Open(path.string());
     player->Play();
@@ -221,9 +222,9 @@ TEST_F(MediaPlayerTest, TheSoundEndsWithThePlayerAndCloseStopsIt) {
       player.reset();  // joins the output's thread
     } else {
       player->Close();
-      EXPECT_FALSE(player->isOpen());
+      EXPECT_FALSE(player->IsOpen());
       player->Play();  // nothing open: nothing happens
-      EXPECT_FALSE(player->output().busy());
+      EXPECT_FALSE(player->Output().Busy());
     }
     std::this_thread::sleep_for(500ms);
     EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.3, 0.12);

@@ -50,8 +50,8 @@ ScriptedService::ScriptedService() : server_(TestCa::Local()) {
 
 ScriptedService::~ScriptedService() { server_.Stop(); }
 
-SpeechService ScriptedService::Service() const {
-  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+SpeechEndpoints ScriptedService::Endpoints() const {
+  const std::string host = "127.0.0.1:" + std::to_string(server_.Port());
   return {host, host, kTestApiKey, kTestSecretKey};
 }
 

@@ -5,7 +5,7 @@
 //
 //   ScriptedService service;                      // token "tok-1", "tok-2", ...; MP3 answers
 //   service.SetSpeechAnswer({200, "application/json", "{\"err_no\":501}"});
-//   SpeakText("abc", 4, player, service.Service());
+//   SpeakText("abc", 4, player, service.Endpoints());
 //   service.SpeechRequests()[0].target            // "/text2audio?tex=%61%62%63&tok=tok-1&..."
 //
 // A thin layer over the shared TestServer (tests/support/test_server.h).
@@ -43,8 +43,8 @@ class ScriptedService {
   ~ScriptedService();
 
   // Hosts 127.0.0.1:PORT, the test keys.
-  SpeechService Service() const;
-  int port() const { return server_.port(); }
+  SpeechEndpoints Endpoints() const;
+  int Port() const { return server_.Port(); }
 
   // The token answer; by default {"access_token":"tok-N","expires_in":2592000}
   // for the N-th request, as application/json.
@@ -55,7 +55,7 @@ class ScriptedService {
   std::vector<SeenRequest> TokenRequests() const;
   std::vector<SeenRequest> SpeechRequests() const;
 
-  static inline const std::string kSpeechBody = std::string("ID3\x04\x00 not really mp3", 21);
+  static inline const std::string kSpeechBody = std::string("ID3\x04\x00 not really mp3", 20);
 
  private:
   TestServer server_;

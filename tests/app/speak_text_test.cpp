@@ -80,7 +80,7 @@ class SpeakTextTest : public ::testing::Test {
   void SetUp() override { AccessToken = "left over"; }
 
   TempDir temp_;
-  TemporaryFolderScope scope_{temp_.path()};
+  TemporaryFolderScope scope_{temp_.Path()};
   ScriptedService service_;
   RecordingPlayer player_;
 };
@@ -108,7 +108,7 @@ TEST_F(SpeakTextTest, RequestsCarryTheKeysTheTextTheTokenAndTheVoice) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.tex);
-    SpeakText(c.text, c.speaker, player_, service_.Service());
+    SpeakText(c.text, c.speaker, player_, service_.Endpoints());
 
     const auto tokens = service_.TokenRequests();
     const auto speech = service_.SpeechRequests();
@@ -128,8 +128,8 @@ TEST_F(SpeakTextTest, RequestsCarryTheKeysTheTextTheTokenAndTheVoice) {
 }
 
 TEST_F(SpeakTextTest, BothRequestsCarryTheDefaultHeadersAndNothingElse) {
-  SpeakText("abc", 4, player_, service_.Service());
-  const std::string origin = "https://127.0.0.1:" + std::to_string(service_.port());
+  SpeakText("abc", 4, player_, service_.Endpoints());
+  const std::string origin = "https://127.0.0.1:" + std::to_string(service_.Port());
   std::vector<test::SeenRequest> seen = service_.TokenRequests();
   const auto speech = service_.SpeechRequests();
   seen.insert(seen.end(), speech.begin(), speech.end());
@@ -153,7 +153,7 @@ TEST_F(SpeakTextTest, BothRequestsCarryTheDefaultHeadersAndNothingElse) {
 
 TEST_F(SpeakTextTest, EveryCallAsksForANewTokenAndUsesANewClientIdAndFile) {
   constexpr int kCalls = 4;
-  for (int i = 0; i < kCalls; ++i) SpeakText("abc", 4, player_, service_.Service());
+  for (int i = 0; i < kCalls; ++i) SpeakText("abc", 4, player_, service_.Endpoints());
   const auto speech = service_.SpeechRequests();
   ASSERT_EQ(service_.TokenRequests().size(), std::size_t{kCalls});
   ASSERT_EQ(speech.size(), std::size_t{kCalls});
@@ -189,7 +189,7 @@ TEST_F(SpeakTextTest, TheTokenIsCutOutOfTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     service_.SetTokenAnswer({200, "application/json", c.body, {}});
-    SpeakText("abc", 4, player_, service_.Service());
+    SpeakText("abc", 4, player_, service_.Endpoints());
     EXPECT_EQ(AccessToken, c.token);
     const std::string target = service_.SpeechRequests().back().target;
     EXPECT_EQ(QueryValue(target, "tok"), c.token);
@@ -213,7 +213,7 @@ TEST_F(SpeakTextTest, WithoutATokenTheSpeechRequestIsSentAnyway) {
     SCOPED_TRACE(c.name);
     service_.SetTokenAnswer(c.answer);
     player_.events.clear();
-    SpeakText("abc", 4, player_, service_.Service());
+    SpeakText("abc", 4, player_, service_.Endpoints());
     EXPECT_EQ(AccessToken, "");
     const std::string target = service_.SpeechRequests().back().target;
     EXPECT_THAT(target, HasSubstr("&tok=&cuid=")) << target;
@@ -227,12 +227,12 @@ TEST_F(SpeakTextTest, TokenAndSpeechHostsAreUsedEachForItsOwnRequest) {
   {
     test::TestServer gone(test::TestCa::Local());
     gone.Start();
-    closedPort = gone.port();
+    closedPort = gone.Port();
   }
   ScriptedService other;
-  SpeechService split = service_.Service();
-  split.tokenHost = other.Service().tokenHost;
-  SpeechService noTokenHost = service_.Service();
+  SpeechEndpoints split = service_.Endpoints();
+  split.tokenHost = other.Endpoints().tokenHost;
+  SpeechEndpoints noTokenHost = service_.Endpoints();
   noTokenHost.tokenHost = "127.0.0.1:" + std::to_string(closedPort);
 
   SpeakText("abc", 4, player_, split);
@@ -249,10 +249,10 @@ TEST_F(SpeakTextTest, TokenAndSpeechHostsAreUsedEachForItsOwnRequest) {
 }
 
 TEST_F(SpeakTextTest, AnAudioAnswerIsWrittenOpenedPlayedAndRemoved) {
-  SpeakText("abc", 4, player_, service_.Service());
+  SpeakText("abc", 4, player_, service_.Endpoints());
   ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
   const auto& open = player_.events[0];
-  EXPECT_TRUE(IsAudioFileName(open.path, temp_.path().string() + "/")) << open.path;
+  EXPECT_TRUE(IsAudioFileName(open.path, temp_.Path().string() + "/")) << open.path;
   EXPECT_TRUE(open.existed);
   EXPECT_EQ(open.mode, 0600u);
   EXPECT_EQ(open.size, ScriptedService::kSpeechBody.size());
@@ -285,7 +285,7 @@ TEST_F(SpeakTextTest, TheMarkerCountsAnywhereInTheHeaderTextInExactCaseOnly) {
     SCOPED_TRACE(c.name);
     service_.SetSpeechAnswer(c.answer);
     player_.events.clear();
-    SpeakText("abc", 4, player_, service_.Service());
+    SpeakText("abc", 4, player_, service_.Endpoints());
     EXPECT_EQ(player_.events.size(), c.plays ? 2u : 0u);
     EXPECT_THAT(temp_.Files(), IsEmpty());
   }
@@ -300,7 +300,7 @@ TEST_F(SpeakTextTest, EmptyAndHugeBodiesAreWrittenAsTheyAre) {
     SCOPED_TRACE(c.name);
     service_.SetSpeechAnswer({200, "audio/mp3", std::string(c.size, '\xFF'), {}});
     player_.events.clear();
-    SpeakText("abc", 4, player_, service_.Service());
+    SpeakText("abc", 4, player_, service_.Endpoints());
     ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
     EXPECT_TRUE(player_.events[0].existed);
     EXPECT_EQ(player_.events[0].size, c.size);
@@ -311,10 +311,10 @@ TEST_F(SpeakTextTest, EmptyAndHugeBodiesAreWrittenAsTheyAre) {
 TEST_F(SpeakTextTest, WithoutATemporaryFolderTheFileGoesToTheCurrentDirectory) {
   TempDir current;
   const std::filesystem::path saved = std::filesystem::current_path();
-  std::filesystem::current_path(current.path());
+  std::filesystem::current_path(current.Path());
   {
-    TemporaryFolderScope missing(temp_.path() / "missing");
-    SpeakText("abc", 4, player_, service_.Service());
+    TemporaryFolderScope missing(temp_.Path() / "missing");
+    SpeakText("abc", 4, player_, service_.Endpoints());
   }
   std::filesystem::current_path(saved);
   ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
@@ -324,18 +324,18 @@ TEST_F(SpeakTextTest, WithoutATemporaryFolderTheFileGoesToTheCurrentDirectory) {
 }
 
 TEST_F(SpeakTextTest, WhenNoFileCanBeMadeTheOpenItemIsClosedAndNothingOpened) {
-  SpeakText("abc", 4, player_, service_.Service());
+  SpeakText("abc", 4, player_, service_.Endpoints());
   ASSERT_THAT(player_.Calls(), ElementsAre("open", "play"));
   // No temporary folder, and a current directory that has been removed: no
   // file can be made anywhere.
-  const std::filesystem::path gone = temp_.path() / "gone";
+  const std::filesystem::path gone = temp_.Path() / "gone";
   std::filesystem::create_directory(gone);
   const std::filesystem::path saved = std::filesystem::current_path();
   std::filesystem::current_path(gone);
   std::filesystem::remove(gone);
   {
-    TemporaryFolderScope missing(temp_.path() / "missing");
-    SpeakText("abc", 4, player_, service_.Service());
+    TemporaryFolderScope missing(temp_.Path() / "missing");
+    SpeakText("abc", 4, player_, service_.Endpoints());
   }
   std::filesystem::current_path(saved);
   EXPECT_THAT(player_.Calls(), ElementsAre("open", "play", "close"));
@@ -364,7 +364,7 @@ class SilentPort {
   }
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_;
@@ -373,9 +373,9 @@ class SilentPort {
 
 TEST(SpeakTextSilentService, GivesUpAfterTheTimeoutsAndLeavesNothingBehind) {
   TempDir temp;
-  TemporaryFolderScope scope(temp.path());
+  TemporaryFolderScope scope(temp.Path());
   SilentPort silent;
-  const std::string host = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
   RecordingPlayer player;
   AccessToken = "left over";
   SpeakText("abc", 4, player, {host, host, test::kTestApiKey, test::kTestSecretKey});

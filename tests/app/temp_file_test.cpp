@@ -64,7 +64,7 @@ TEST(WriteNewFile, CreatesTheFileWithMode0600AndAllTheData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string draw = "Name000" + std::to_string(n++);
-    const std::string folder = temp.path().string() + "/";
+    const std::string folder = temp.Path().string() + "/";
     const std::string path =
         WriteNewFile(folder, "plorix_yuyin_", ".mp3", ToBytes(c.data), [&] { return Text(draw); });
     EXPECT_EQ(path, folder + "plorix_yuyin_" + draw + ".mp3");
@@ -76,11 +76,11 @@ TEST(WriteNewFile, CreatesTheFileWithMode0600AndAllTheData) {
 TEST(WriteNewFile, NeverOpensFollowsOrTruncatesWhatStandsAtTheName) {
   TempDir temp;
   TempDir elsewhere;
-  const fs::path victim = elsewhere.path() / "victim";
+  const fs::path victim = elsewhere.Path() / "victim";
   WriteFile(victim, "victim");
-  const fs::path notYet = elsewhere.path() / "not-yet";
+  const fs::path notYet = elsewhere.Path() / "not-yet";
   const auto at = [&](const char* draw) {
-    return temp.path() / (std::string("plorix_yuyin_") + draw + ".mp3");
+    return temp.Path() / (std::string("plorix_yuyin_") + draw + ".mp3");
   };
   WriteFile(at("AAAAAAAA"), "planted");
   fs::create_symlink(victim, at("BBBBBBBB"));
@@ -88,7 +88,7 @@ TEST(WriteNewFile, NeverOpensFollowsOrTruncatesWhatStandsAtTheName) {
   fs::create_directory(at("DDDDDDDD"));
 
   Names names{{"AAAAAAAA", "BBBBBBBB", "CCCCCCCC", "DDDDDDDD", "EEEEEEEE"}};
-  const std::string path = WriteNewFile(temp.path().string() + "/", "plorix_yuyin_", ".mp3",
+  const std::string path = WriteNewFile(temp.Path().string() + "/", "plorix_yuyin_", ".mp3",
                                         ToBytes("mine"), std::ref(names));
   EXPECT_EQ(path, at("EEEEEEEE").string());
   EXPECT_EQ(names.drawn, 5);
@@ -102,10 +102,10 @@ TEST(WriteNewFile, NeverOpensFollowsOrTruncatesWhatStandsAtTheName) {
 
 TEST(WriteNewFile, GivesUpWhenNoNameIsFree) {
   TempDir temp;
-  const fs::path planted = temp.path() / "plorix_yuyin_AAAAAAAA.mp3";
+  const fs::path planted = temp.Path() / "plorix_yuyin_AAAAAAAA.mp3";
   WriteFile(planted, "planted");
   Names names{{"AAAAAAAA"}};
-  EXPECT_EQ(WriteNewFile(temp.path().string() + "/", "plorix_yuyin_", ".mp3", ToBytes("mine"),
+  EXPECT_EQ(WriteNewFile(temp.Path().string() + "/", "plorix_yuyin_", ".mp3", ToBytes("mine"),
                          std::ref(names)),
             "");
   EXPECT_EQ(names.drawn, kNewFileTries);
@@ -115,7 +115,7 @@ TEST(WriteNewFile, GivesUpWhenNoNameIsFree) {
 
 TEST(WriteNewFile, AMissingOrClosedFolderGivesNoFile) {
   TempDir temp;
-  const fs::path closed = temp.path() / "closed";
+  const fs::path closed = temp.Path() / "closed";
   fs::create_directory(closed);
   fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
   struct Case {
@@ -123,7 +123,7 @@ TEST(WriteNewFile, AMissingOrClosedFolderGivesNoFile) {
     std::string folder;
   };
   const bool root = ::geteuid() == 0;  // root writes into a folder without write permission
-  std::vector<Case> cases = {{"missing", (temp.path() / "missing").string() + "/"}};
+  std::vector<Case> cases = {{"missing", (temp.Path() / "missing").string() + "/"}};
   if (!root) cases.push_back({"not writable", closed.string() + "/"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST(WriteNewFile, AMissingOrClosedFolderGivesNoFile) {
 TEST(WriteNewFile, AnEmptyFolderMeansTheCurrentDirectory) {
   TempDir temp;
   const fs::path saved = fs::current_path();
-  fs::current_path(temp.path());
+  fs::current_path(temp.Path());
   const std::string path = WriteNewFile("", "p_", ".mp3", ToBytes("x"), [] { return Text("A"); });
   fs::current_path(saved);
   EXPECT_EQ(path, "p_A.mp3");
@@ -148,7 +148,7 @@ TEST(TemporaryFolder, IsTmpdirOrTmpWithATrailingSeparator) {
   TempDir temp;
   std::optional<std::string> saved;
   if (const char* old = getenv("TMPDIR")) saved = old;
-  const std::string dir = fs::canonical(temp.path()).string();
+  const std::string dir = fs::canonical(temp.Path()).string();
   struct Case {
     std::optional<std::string> tmpdir;
     std::string want;
@@ -175,7 +175,7 @@ TEST(TemporaryFolder, IsTmpdirOrTmpWithATrailingSeparator) {
 
 TEST(DeleteFile, RemovesTheFileWhileAnOpenDescriptorStillReadsIt) {
   TempDir temp;
-  const fs::path path = temp.path() / "a.mp3";
+  const fs::path path = temp.Path() / "a.mp3";
   WriteFile(path, "audio");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

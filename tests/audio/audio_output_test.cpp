@@ -58,7 +58,7 @@ class ToneWithEnd : public PcmSource {
  public:
   ToneWithEnd(std::size_t frames, std::function<void()> atEnd)
       : frames_(frames), atEnd_(std::move(atEnd)) {}
-  const std::optional<PcmFormat>& format() const override { return format_; }
+  const std::optional<PcmFormat>& Format() const override { return format_; }
   std::size_t Read(std::int16_t* out, std::size_t capacity) override {
     if (read_ == frames_) {
       if (atEnd_) std::exchange(atEnd_, nullptr)();
@@ -90,18 +90,18 @@ TEST(AudioOutput, AnItemWhosePlayOutFailsEndsUnfinished) {
   AudioOutput output("sonavel-audio-test");
 
   output.Play(std::make_unique<ToneWithEnd>(22050 / 5, [&] { sound.Pause(); }));
-  EXPECT_TRUE(output.busy());
-  ASSERT_TRUE(test::WaitFor([&] { return !output.busy(); }, 45s, 50ms))
+  EXPECT_TRUE(output.Busy());
+  ASSERT_TRUE(test::WaitFor([&] { return !output.Busy(); }, 45s, 50ms))
       << "the play-out request was not given up";
-  EXPECT_EQ(output.finished(), 0u);
+  EXPECT_EQ(output.Finished(), 0u);
 
   // The server comes back (a frozen server is resumed by its destructor
   // too); the output has not stuck: the next item plays
   // out and counts.
   sound.Resume();
-  Recording recording(sound, temp.path() / "rec.wav");
+  Recording recording(sound, temp.Path() / "rec.wav");
   output.Play(ToneItem(0.3));
-  ASSERT_TRUE(test::WaitFor([&] { return output.finished() == 1; }, 10s, kPoll));
+  ASSERT_TRUE(test::WaitFor([&] { return output.Finished() == 1; }, 10s, kPoll));
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.3, 0.1);
 }
@@ -112,8 +112,8 @@ TEST(AudioOutput, WithoutAServerNothingPlaysAndAServerThatComesBackIsUsed) {
   AudioOutput output("sonavel-audio-test");  // connects to nothing
 
   output.Play(ToneItem(0.5));
-  EXPECT_TRUE(test::WaitFor([&] { return !output.busy(); }, 10s, kPoll));
-  EXPECT_EQ(output.finished(), 0u);
+  EXPECT_TRUE(test::WaitFor([&] { return !output.Busy(); }, 10s, kPoll));
+  EXPECT_EQ(output.Finished(), 0u);
 
   // A server appears; the next Play connects to it.
   for (int round = 1; round <= 2; ++round) {
@@ -121,9 +121,9 @@ TEST(AudioOutput, WithoutAServerNothingPlaysAndAServerThatComesBackIsUsed) {
     SoundServer sound;  // the second round's is a new server: the first went away
     client.reset();
     client.emplace(&sound);
-    Recording recording(sound, temp.path() / ("rec" + std::to_string(round) + ".wav"));
+    Recording recording(sound, temp.Path() / ("rec" + std::to_string(round) + ".wav"));
     output.Play(ToneItem(0.5));
-    ASSERT_TRUE(test::WaitFor([&] { return output.finished() >= static_cast<unsigned>(round); },
+    ASSERT_TRUE(test::WaitFor([&] { return output.Finished() >= static_cast<unsigned>(round); },
                               10s, kPoll));
     std::this_thread::sleep_for(100ms);
     EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
@@ -133,7 +133,7 @@ TEST(AudioOutput, WithoutAServerNothingPlaysAndAServerThatComesBackIsUsed) {
 TEST(AudioOutput, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
   TempDir temp;
   // A socket that takes connections into its backlog and never answers.
-  const fs::path mute = temp.path() / "mute";
+  const fs::path mute = temp.Path() / "mute";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   test::ScopeGuard closeMute([fd] { EXPECT_EQ(::close(fd), 0); });
@@ -148,15 +148,15 @@ TEST(AudioOutput, AServerThatNeverAnswersIsGivenUpByTheNextPlay) {
 
   AudioOutput output("sonavel-audio-test");
   output.Play(ToneItem(0.5));  // returns at once; the item waits for a connection that never stands
-  EXPECT_TRUE(output.busy());
+  EXPECT_TRUE(output.Busy());
   std::this_thread::sleep_for(5500ms);
 
   SoundServer sound;
   client.reset();
   client.emplace(&sound);
-  Recording recording(sound, temp.path() / "rec.wav");
+  Recording recording(sound, temp.Path() / "rec.wav");
   output.Play(ToneItem(0.5));
-  ASSERT_TRUE(test::WaitFor([&] { return output.finished() >= 1; }, 10s, kPoll));
+  ASSERT_TRUE(test::WaitFor([&] { return output.Finished() >= 1; }, 10s, kPoll));
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(LoudSeconds(recording.Stop()), 0.5, 0.1);
 }

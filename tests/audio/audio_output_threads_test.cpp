@@ -39,7 +39,7 @@ TEST(AudioOutput, PlaysReplacesAndStopsItemsFromSeveralThreads) {
 
   AudioOutput output("sonavel-audio-test");
   output.Play(Tone(longTone));
-  EXPECT_TRUE(WaitFor([&] { return output.finished() >= 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitFor([&] { return output.Finished() >= 1; }, std::chrono::seconds(20)));
 
   std::atomic<int> calls = 0;
   std::vector<std::thread> players;
@@ -57,8 +57,8 @@ TEST(AudioOutput, PlaysReplacesAndStopsItemsFromSeveralThreads) {
             output.Play(Tone(shortTone));
             break;
         }
-        static_cast<void>(output.busy());
-        static_cast<void>(output.finished());
+        static_cast<void>(output.Busy());
+        static_cast<void>(output.Finished());
         ++calls;
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * (i % 3)));
       }
@@ -68,10 +68,10 @@ TEST(AudioOutput, PlaysReplacesAndStopsItemsFromSeveralThreads) {
   EXPECT_EQ(calls, 36);
 
   // Still usable: the next item plays to its end.
-  const std::uint64_t before = output.finished();
+  const std::uint64_t before = output.Finished();
   output.Play(Tone(shortTone));
-  EXPECT_TRUE(WaitFor([&] { return output.finished() > before; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(WaitFor([&] { return !output.busy(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitFor([&] { return output.Finished() > before; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitFor([&] { return !output.Busy(); }, std::chrono::seconds(5)));
 }
 
 TEST(AudioOutput, ADestructionWhileAnItemPlaysEndsItAtOnce) {

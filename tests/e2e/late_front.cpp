@@ -15,8 +15,8 @@ using sonavel::test::TestCa;
 
 LateFront::LateFront(const std::string& hostPort, std::string backendUrl, std::string lateText,
                      milliseconds delay)
-    : server_(std::make_unique<httplib::SSLServer>(TestCa::Local().cert_file().c_str(),
-                                                   TestCa::Local().key_file().c_str())) {
+    : server_(std::make_unique<httplib::SSLServer>(TestCa::Local().CertFile().c_str(),
+                                                   TestCa::Local().KeyFile().c_str())) {
   const auto colon = hostPort.rfind(':');
   if (colon == std::string::npos) throw std::invalid_argument("no port in " + hostPort);
   const std::string host = hostPort.substr(0, colon);
@@ -46,7 +46,7 @@ LateFront::LateFront(const std::string& hostPort, std::string backendUrl, std::s
       return;
     }
     httplib::Client backend(backendUrl);
-    backend.set_ca_cert_path(TestCa::Local().ca_file());
+    backend.set_ca_cert_path(TestCa::Local().CaFile());
     backend.enable_server_certificate_verification(true);
     const httplib::Result answer = backend.Get(request.target);
     if (!answer) {

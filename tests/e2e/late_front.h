@@ -7,9 +7,9 @@
 //
 //   LocalService service(program, "127.0.0.1:" + std::to_string(UnusedLoopbackPort()),
 //                        TestCa::Local(), {});
-//   LateFront front("127.0.0.1:8741", service.url(), "晚", 3s);
+//   LateFront front("127.0.0.1:8741", service.Url(), "晚", 3s);
 //   ... the tool's click for "晚" blocks it for 3 s and plays nothing ...
-//   front.late_answers() == 1
+//   front.LateAnswers() == 1
 #pragma once
 
 #include <atomic>
@@ -37,7 +37,7 @@ class LateFront {
   LateFront& operator=(const LateFront&) = delete;
 
   // Speech requests for the late text answered so far.
-  int late_answers() const { return lateAnswers_; }
+  int LateAnswers() const { return lateAnswers_; }
 
  private:
   std::unique_ptr<httplib::Server> server_;

@@ -65,7 +65,7 @@ double HeardAfter(ToolSession& session, const Audio& reference, Clock::time_poin
   const Audio heard = session.StopRecording();
   const auto first = FirstLoudSample(heard, kLoudSample);
   if (!first) throw std::runtime_error("the recording is silent");
-  return Milliseconds(session.recording().SampleTime(*first) - start);
+  return Milliseconds(session.Recorder().SampleTime(*first) - start);
 }
 
 void Print(const char* what, const Summary& s, size_t n) {
@@ -80,7 +80,7 @@ int Measure(int rounds, const std::string& pairsFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   const auto& build = Build();
-  const std::string ca = sonavel::test::TestCa::Local().ca_file();
+  const std::string ca = sonavel::test::TestCa::Local().CaFile();
   std::vector<double> tool, answered, pipeline;
   for (int round = 0; round < rounds; ++round) {
     session.Record();
@@ -95,9 +95,9 @@ int Measure(int rounds, const std::string& pairsFile) {
     session.Record();
     const auto start = Clock::now();
     const test::CommandResult result =
-        test::RunCommand({"sh", "-c", kPipeline, "pipeline", session.service().url(), ca,
+        test::RunCommand({"sh", "-c", kPipeline, "pipeline", session.Service().Url(), ca,
                           build.apiKey, build.secretKey, kText},
-                         session.environment(), std::chrono::milliseconds(20000));
+                         session.ToolEnvironment(), std::chrono::milliseconds(20000));
     if (result.status != 0) throw std::runtime_error("the pipeline failed: " + result.err);
     pipeline.push_back(HeardAfter(session, reference, start));
   }
@@ -109,10 +109,10 @@ int Measure(int rounds, const std::string& pairsFile) {
   std::string token;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    token = client.Token(session.service().url(), build.apiKey, build.secretKey);
+    token = client.Token(session.Service().Url(), build.apiKey, build.secretKey);
     tokenMs.push_back(Milliseconds(Clock::now() - start));
     start = Clock::now();
-    const HttpAnswer answer = client.Speech(session.service().url(), token, kText, 5, 4);
+    const HttpsReply answer = client.Speech(session.Service().Url(), token, kText, 5, 4);
     speechMs.push_back(Milliseconds(Clock::now() - start));
     if (answer.status != 200) throw std::runtime_error("speech request failed: " + answer.body);
   }
@@ -138,7 +138,7 @@ int Measure(int rounds, const std::string& pairsFile) {
   }
 
   std::printf("text: %s (10 characters, %.2f s of speech, the first %.1f ms of it silent)\n", kText,
-              reference.seconds(), lead);
+              reference.Seconds(), lead);
   std::printf("%-44s %8s %8s %8s\n", "milliseconds", "min", "median", "max");
   Print("tool: click to first loud sample", Summarise(tool), tool.size());
   Print("tool: click to the speech answer sent", Summarise(answered), answered.size());

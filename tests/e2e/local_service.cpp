@@ -44,7 +44,7 @@ bool Listening(const std::string& hostPort) {
   }
   const test::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
-  return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 LocalService::LocalService(const std::string& program, const std::string& hostPort,
@@ -61,9 +61,9 @@ LocalService::LocalService(const std::string& program, const std::string& hostPo
                                    "--listen",
                                    hostPort,
                                    "--cert",
-                                   certificates.cert_file(),
+                                   certificates.CertFile(),
                                    "--key",
-                                   certificates.key_file(),
+                                   certificates.KeyFile(),
                                    "--log-text"};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   process_.emplace(std::move(argv), test::Environment::Inherited());
@@ -79,10 +79,10 @@ int LocalService::Stop() { return process_->Stop(); }
 
 HttpsClient::HttpsClient(std::string caFile) : caFile_(std::move(caFile)) {}
 
-HttpAnswer HttpsClient::Get(const std::string& url) const {
+HttpsReply HttpsClient::Get(const std::string& url) const {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init failed");
-  HttpAnswer answer;
+  HttpsReply answer;
   Check(curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()), "CURLOPT_URL");
   Check(curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile_.c_str()), "CURLOPT_CAINFO");
   Check(curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr), "CURLOPT_CAPATH");
@@ -91,7 +91,7 @@ HttpAnswer HttpsClient::Get(const std::string& url) const {
   Check(curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L), "CURLOPT_NOSIGNAL");
   Check(curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Append), "CURLOPT_WRITEFUNCTION");
   Check(curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body), "CURLOPT_WRITEDATA");
-  if (curl_easy_perform(curl.get()) != CURLE_OK) return HttpAnswer{};
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return HttpsReply{};
   Check(curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status),
         "CURLINFO_RESPONSE_CODE");
   const char* type = nullptr;
@@ -102,7 +102,7 @@ HttpAnswer HttpsClient::Get(const std::string& url) const {
 
 std::string HttpsClient::Token(const std::string& base, const std::string& apiKey,
                                const std::string& secretKey) const {
-  const HttpAnswer answer =
+  const HttpsReply answer =
       Get(base + "/oauth/2.0/token?grant_type=client_credentials&client_id=" + apiKey +
           "&client_secret=" + secretKey);
   const std::string marker = "\"access_token\":\"";
@@ -114,7 +114,7 @@ std::string HttpsClient::Token(const std::string& base, const std::string& apiKe
   return answer.body.substr(at + marker.size(), end - at - marker.size());
 }
 
-HttpAnswer HttpsClient::Speech(const std::string& base, const std::string& token,
+HttpsReply HttpsClient::Speech(const std::string& base, const std::string& token,
                                const std::string& text, int volume, int voice) const {
   return Get(base + "/text2audio?tex=" + EncodeAll(text) + "&tok=" + token +
              "&cuid=e2etestclient&ctp=1&lan=zh&vol=" + std::to_string(volume) +

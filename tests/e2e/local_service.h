@@ -7,9 +7,9 @@
 // service says it is listening. Its request log (stderr) is kept line by line.
 //
 //   LocalService service(kServiceProgram, "127.0.0.1:8741", TestCa::Local(), {});
-//   HttpsClient client(TestCa::Local().ca_file());
-//   std::string token = client.Token(service.url(), kApiKey, kSecretKey);
-//   HttpAnswer mp3 = client.Speech(service.url(), token, "你好", 5, 4);
+//   HttpsClient client(TestCa::Local().CaFile());
+//   std::string token = client.Token(service.Url(), kApiKey, kSecretKey);
+//   HttpsReply mp3 = client.Speech(service.Url(), token, "你好", 5, 4);
 //   mp3.status == 200, mp3.contentType == "audio/mp3", mp3.body = the MP3 bytes
 #pragma once
 
@@ -40,7 +40,7 @@ class LocalService {
   ~LocalService() = default;
 
   // "https://HOST:PORT"
-  std::string url() const { return "https://" + hostPort_; }
+  std::string Url() const { return "https://" + hostPort_; }
   bool Running() { return process_->Running(); }
   // SIGTERM and wait; the exit status.
   int Stop();
@@ -56,7 +56,7 @@ class LocalService {
   std::optional<test::ChildProcess> process_;
 };
 
-struct HttpAnswer {
+struct HttpsReply {
   long status = 0;  // 0 when no answer came
   std::string contentType;
   std::string body;
@@ -67,11 +67,11 @@ class HttpsClient {
   // Trusts `caFile` (and nothing else) for the server certificate.
   explicit HttpsClient(std::string caFile);
 
-  HttpAnswer Get(const std::string& url) const;
+  HttpsReply Get(const std::string& url) const;
   // The access_token member of the token answer; throws when there is none.
   std::string Token(const std::string& base, const std::string& apiKey,
                     const std::string& secretKey) const;
-  HttpAnswer Speech(const std::string& base, const std::string& token, const std::string& text,
+  HttpsReply Speech(const std::string& base, const std::string& token, const std::string& text,
                     int volume, int voice) const;
   // Percent-encodes every byte (as the tool does).
   static std::string EncodeAll(const std::string& bytes);

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     sonavel::e2e::ToolSession session(std::nullopt);
     session.StartTool();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted
-    const auto shot = sonavel::test::RunCommand({"import", "-window", session.window(), argv[1]},
-                                                session.environment());
+    const auto shot = sonavel::test::RunCommand({"import", "-window", session.Window(), argv[1]},
+                                                session.ToolEnvironment());
     if (shot.status != 0) {
       std::fprintf(stderr, "import failed: %s\n", shot.err.c_str());
       return 1;

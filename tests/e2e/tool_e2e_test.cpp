@@ -140,17 +140,17 @@ void ExpectHeard(const Audio& heard, const Audio& reference, const Recording& re
 TEST(ToolTest, OpensItsWindowCentredAtItsFixedSize) {
   ToolSession session(std::nullopt);
   session.StartTool();
-  const test::Environment& env = session.environment();
-  EXPECT_EQ(WindowTitle(env, session.window()), "SonavelV1.0");
+  const test::Environment& env = session.ToolEnvironment();
+  EXPECT_EQ(WindowTitle(env, session.Window()), "SonavelV1.0");
   // No window manager, so no frame: the window is its outer size.
-  const Geometry g = WindowGeometry(env, session.window());
+  const Geometry g = WindowGeometry(env, session.Window());
   EXPECT_EQ(g.width, 364);
   EXPECT_EQ(g.height, 179);
   EXPECT_EQ(g.x, (1024 - 364) / 2);
   EXPECT_EQ(g.y, (768 - 179) / 2);
   // It asks any window manager for a fixed size.
   const test::CommandResult hints =
-      test::RunCommand({"xprop", "-id", session.window(), "WM_NORMAL_HINTS"}, env);
+      test::RunCommand({"xprop", "-id", session.Window(), "WM_NORMAL_HINTS"}, env);
   EXPECT_THAT(hints.out, HasSubstr("minimum size: 364 by 179")) << hints.out;
   EXPECT_THAT(hints.out, HasSubstr("maximum size: 364 by 179")) << hints.out;
   EXPECT_EQ(session.CloseTool(), 0);
@@ -172,7 +172,7 @@ TEST(ToolTest, SpeaksWhatTheBoxHolds) {
     SCOPED_TRACE(c.typed.value_or("(the greeting)"));
     const Audio reference = session.Reference(c.spoken);
     if (c.typed) session.ReplaceText(*c.typed);
-    const size_t logged = session.service().Log().size();
+    const size_t logged = session.Service().Log().size();
     const size_t speechRequests = session.SpeechRequests();
 
     session.Record();
@@ -181,11 +181,11 @@ TEST(ToolTest, SpeaksWhatTheBoxHolds) {
     EXPECT_TRUE(session.WaitForSound(reference, 20s));
     const Audio heard = session.StopRecording();
 
-    ExpectClickRequests(Requests(session.service().Log(), logged), c.spoken, 200);
-    ExpectHeard(heard, reference, session.recording(), click);
+    ExpectClickRequests(Requests(session.Service().Log(), logged), c.spoken, 200);
+    ExpectHeard(heard, reference, session.Recorder(), click);
     EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
   }
-  EXPECT_TRUE(session.tool().Running());
+  EXPECT_TRUE(session.Tool().Running());
   EXPECT_EQ(session.CloseTool(), 0);
   EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
 }
@@ -219,9 +219,9 @@ TEST(ToolTest, AnErrorAnswerPlaysNothing) {
     const Audio heard = session.StopRecording();
     EXPECT_EQ(FirstLoudSample(heard, 0.001f), std::nullopt);
     EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
-    EXPECT_TRUE(session.tool().Running());
+    EXPECT_TRUE(session.Tool().Running());
 
-    const auto requests = Requests(session.service().Log());
+    const auto requests = Requests(session.Service().Log());
     EXPECT_THAT(requests, ElementsAre(AllOf(Field(&LoggedRequest::path, "/oauth/2.0/token"),
                                             Field(&LoggedRequest::status, c.tokenStatus)),
                                       AllOf(Field(&LoggedRequest::path, "/text2audio"),
@@ -239,7 +239,7 @@ TEST(ToolTest, AStoppedServiceLeavesTheToolAliveAndSilent) {
   // Heard while the service runs,
   auto click = session.ClickButton();
   ASSERT_TRUE(session.WaitForSound(reference, 20s));
-  ExpectHeard(session.StopRecording(), reference, session.recording(), click);
+  ExpectHeard(session.StopRecording(), reference, session.Recorder(), click);
 
   // silent while it is gone, and the window stays,
   EXPECT_EQ(session.StopService(), 0);  // it stops cleanly on SIGTERM
@@ -247,8 +247,8 @@ TEST(ToolTest, AStoppedServiceLeavesTheToolAliveAndSilent) {
   session.ClickButton();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(FirstLoudSample(session.StopRecording(), 0.001f), std::nullopt);
-  EXPECT_TRUE(session.tool().Running());
-  EXPECT_TRUE(WindowViewable(session.environment(), session.window()));
+  EXPECT_TRUE(session.Tool().Running());
+  EXPECT_TRUE(WindowViewable(session.ToolEnvironment(), session.Window()));
   EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
 
   // and heard again once it is back.
@@ -256,7 +256,7 @@ TEST(ToolTest, AStoppedServiceLeavesTheToolAliveAndSilent) {
   session.Record();
   click = session.ClickButton();
   ASSERT_TRUE(session.WaitForSound(reference, 20s));
-  ExpectHeard(session.StopRecording(), reference, session.recording(), click);
+  ExpectHeard(session.StopRecording(), reference, session.Recorder(), click);
   EXPECT_EQ(session.CloseTool(), 0);
   EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
 }
@@ -324,19 +324,19 @@ TEST(ToolTest, ALateAnswerThatIsNotAudioLeavesThePlayingAudioWhole) {
   // window is blocked all that time.
   session.ReplaceText(kLate);
   const auto lateClick = session.ClickButton();
-  ASSERT_TRUE(test::WaitFor([&] { return session.front().late_answers() == 1; }, 10s));
+  ASSERT_TRUE(test::WaitFor([&] { return session.Front().LateAnswers() == 1; }, 10s));
   EXPECT_TRUE(session.WaitForSound(reference, 20s));
   const Audio heard = session.StopRecording();
 
-  ExpectHeard(heard, reference, session.recording(), click);
+  ExpectHeard(heard, reference, session.Recorder(), click);
   // The late answer came while the audio still played, and put no pause into it.
   size_t last = heard.samples.size() - 1;
   while (last > 0 && std::abs(heard.samples[last]) < kLoudSample) --last;
-  EXPECT_GT(session.recording().SampleTime(last), lateClick + 3s);
+  EXPECT_GT(session.Recorder().SampleTime(last), lateClick + 3s);
   EXPECT_LE(LongestPause(heard), LongestPause(reference) + 0.05);
   std::printf("longest pause: %.2f s heard, %.2f s in the reference\n", LongestPause(heard),
               LongestPause(reference));
-  EXPECT_TRUE(session.tool().Running());
+  EXPECT_TRUE(session.Tool().Running());
   EXPECT_EQ(session.CloseTool(), 0);
   EXPECT_EQ(session.TempFiles(), std::vector<std::string>{});
 }
@@ -363,8 +363,8 @@ TEST(ToolTest, ASecondClickThatObtainsAudioCutsTheFirstAndPlaysItsOwn) {
   // recording's clock may place it).
   const auto earliestClick = secondClick - kRecordingClockError;
   const auto clickAt =
-      session.recording().SampleTime(0) < earliestClick
-          ? std::chrono::duration<double>(earliestClick - session.recording().SampleTime(0)).count()
+      session.Recorder().SampleTime(0) < earliestClick
+          ? std::chrono::duration<double>(earliestClick - session.Recorder().SampleTime(0)).count()
           : 0.0;
   const Audio afterClick = From(heard, clickAt);
   const EnvelopeMatch second = MatchEnvelope(afterClick, secondReference, kLoudWindow);
@@ -400,13 +400,13 @@ TEST(ToolTest, AClickAfterTheSoundServerRestartedSounds) {
   const Audio reference = session.Reference("你好");
   auto click = session.ClickButton();
   ASSERT_TRUE(session.WaitForSound(reference, 20s));
-  ExpectHeard(session.StopRecording(), reference, session.recording(), click);
+  ExpectHeard(session.StopRecording(), reference, session.Recorder(), click);
 
   session.RestartSoundServer();
   click = session.ClickButton();
   ASSERT_TRUE(session.WaitForSound(reference, 20s));
-  ExpectHeard(session.StopRecording(), reference, session.recording(), click);
-  EXPECT_TRUE(session.tool().Running());
+  ExpectHeard(session.StopRecording(), reference, session.Recorder(), click);
+  EXPECT_TRUE(session.Tool().Running());
   EXPECT_EQ(session.CloseTool(), 0);
 }
 

@@ -30,24 +30,24 @@ size_t CountSpeechRequests(const std::vector<std::string>& log) {
 }  // namespace
 
 const BuildFacts& Build() {
-  static const BuildFacts facts{SONAVEL_E2E_TOOL, SONAVEL_E2E_SERVICE, SONAVEL_E2E_ADDRESS,
-                                SONAVEL_E2E_API_KEY, SONAVEL_E2E_SECRET_KEY};
-  return facts;
+  static const BuildFacts kFacts{SONAVEL_E2E_TOOL, SONAVEL_E2E_SERVICE, SONAVEL_E2E_ADDRESS,
+                                 SONAVEL_E2E_API_KEY, SONAVEL_E2E_SECRET_KEY};
+  return kFacts;
 }
 
 ToolSession::ToolSession(std::optional<std::vector<std::string>> serviceArguments)
-    : temp_(dir_.path() / "tmp"), env_(test::Environment::Inherited()) {
+    : temp_(dir_.Path() / "tmp"), env_(test::Environment::Inherited()) {
   for (const char* folder : {"tmp", "home", "home/.config", "home/.local/share", "cache"}) {
-    std::filesystem::create_directories(dir_.path() / folder);
+    std::filesystem::create_directories(dir_.Path() / folder);
   }
   x_.AddTo(env_);
   sound_.AddTo(env_);
   bus_.AddTo(env_);  // also XDG_RUNTIME_DIR, private to this session
   // Qt and fontconfig keep their files in here, and nowhere else.
-  env_.Set("HOME", (dir_.path() / "home").string());
-  env_.Set("XDG_CONFIG_HOME", (dir_.path() / "home/.config").string());
-  env_.Set("XDG_DATA_HOME", (dir_.path() / "home/.local/share").string());
-  env_.Set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+  env_.Set("HOME", (dir_.Path() / "home").string());
+  env_.Set("XDG_CONFIG_HOME", (dir_.Path() / "home/.config").string());
+  env_.Set("XDG_DATA_HOME", (dir_.Path() / "home/.local/share").string());
+  env_.Set("XDG_CACHE_HOME", (dir_.Path() / "cache").string());
   env_.Set("TMPDIR", temp_.string());
   env_.Set("LC_ALL", "C.UTF-8");
   env_.Set("QT_QPA_PLATFORM", "xcb");
@@ -74,7 +74,7 @@ void ToolSession::StartServiceBehindFront(const std::string& lateText, milliseco
   service_.reset();
   service_.emplace(Build().service, "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()),
                    TestCa::Local(), std::vector<std::string>{});
-  front_.emplace(Build().serviceAddress, service_->url(), lateText, delay);
+  front_.emplace(Build().serviceAddress, service_->Url(), lateText, delay);
 }
 
 int ToolSession::StopService() { return service_->Stop(); }
@@ -86,7 +86,7 @@ void ToolSession::RestartSoundServer() {
 }
 
 void ToolSession::StartTool() {
-  tool_.emplace(std::vector<std::string>{Build().tool}, env_, dir_.path() / "home");
+  tool_.emplace(std::vector<std::string>{Build().tool}, env_, dir_.Path() / "home");
   const auto window = FindWindow(env_, "SonavelV1.0", milliseconds(15000));
   if (!window) {
     throw std::runtime_error("the tool shows no window \"SonavelV1.0\": " +
@@ -167,24 +167,24 @@ Audio ToolSession::StopRecording() { return recording_->Stop(); }
 
 void ToolSession::Record() {
   recording_.reset();
-  recording_.emplace(sound_, dir_.path() / ("recording-" + std::to_string(++recordings_) + ".wav"));
+  recording_.emplace(sound_, dir_.Path() / ("recording-" + std::to_string(++recordings_) + ".wav"));
 }
 
-HttpAnswer ToolSession::Fetch(const std::string& text, int volume, int voice) {
-  const HttpsClient client(TestCa::Local().ca_file());
-  const std::string token = client.Token(service_->url(), Build().apiKey, Build().secretKey);
-  return client.Speech(service_->url(), token, text, volume, voice);
+HttpsReply ToolSession::Fetch(const std::string& text, int volume, int voice) {
+  const HttpsClient client(TestCa::Local().CaFile());
+  const std::string token = client.Token(service_->Url(), Build().apiKey, Build().secretKey);
+  return client.Speech(service_->Url(), token, text, volume, voice);
 }
 
 Audio ToolSession::Reference(const std::string& text, int volume, int voice) {
-  const HttpAnswer answer = Fetch(text, volume, voice);
+  const HttpsReply answer = Fetch(text, volume, voice);
   if (answer.status != 200 || answer.contentType != "audio/mp3") {
     throw std::runtime_error("the service gave no audio (" + std::to_string(answer.status) + ", " +
                              answer.contentType + "): " + answer.body);
   }
   const std::string name = "reference-" + std::to_string(++references_);
-  const auto mp3 = dir_.path() / (name + ".mp3");
-  const auto wav = dir_.path() / (name + ".wav");
+  const auto mp3 = dir_.Path() / (name + ".mp3");
+  const auto wav = dir_.Path() / (name + ".wav");
   sonavel::test::WriteFile(mp3, answer.body);
   const test::CommandResult decoded = test::RunCommand(
       {"mpg123", "-q", "-w", wav.string(), mp3.string()}, test::Environment::Inherited());

@@ -76,16 +76,16 @@ class ToolSession {
   // address a front that passes every request on to it, except a speech
   // request for `late_text`: that one gets a JSON error after `delay`.
   void StartServiceBehindFront(const std::string& lateText, milliseconds delay);
-  LateFront& front() { return *front_; }
+  LateFront& Front() { return *front_; }
   // SIGTERM to the service; its exit status.
   int StopService();
   // Stops the sound server and starts it again at the same address, and
   // starts a new recording.
   void RestartSoundServer();
-  LocalService& service() { return *service_; }
-  test::ChildProcess& tool() { return *tool_; }
-  const std::string& window() const { return window_; }
-  const test::Environment& environment() const { return env_; }
+  LocalService& Service() { return *service_; }
+  test::ChildProcess& Tool() { return *tool_; }
+  const std::string& Window() const { return window_; }
+  const test::Environment& ToolEnvironment() const { return env_; }
 
   // A person replaces the edit box's text: clicks into the box, selects all,
   // deletes it and types `text` (nothing for the empty text). Then checks
@@ -111,23 +111,23 @@ class ToolSession {
   Audio StopRecording();
   // Starts a new recording (after StopRecording).
   void Record();
-  Recording& recording() { return *recording_; }
+  Recording& Recorder() { return *recording_; }
 
   // The service's MP3 for `text` at the tool's settings (vol 5, voice 4),
   // fetched with a token of our own and decoded with mpg123.
   Audio Reference(const std::string& text, int volume = 5, int voice = 4);
   // The service's raw answer for `text`, fetched the same way.
-  HttpAnswer Fetch(const std::string& text, int volume = 5, int voice = 4);
+  HttpsReply Fetch(const std::string& text, int volume = 5, int voice = 4);
 
   // The tool's temporary folder (its TMPDIR) and what is in it.
-  const std::filesystem::path& temp_folder() const { return temp_; }
+  const std::filesystem::path& TempFolder() const { return temp_; }
   std::vector<std::string> TempFiles() const;
 
  private:
   sonavel::test::TempDir dir_;
   std::filesystem::path temp_;
   // Goes after everything below: no process that names dir_ may be left.
-  test::NothingOutlives nothingOutlives_{dir_.path().string()};
+  test::NothingOutlives nothingOutlives_{dir_.Path().string()};
   XServer x_;
   SoundServer sound_;
   // The tool's session bus, so that it does not start one nobody stops.

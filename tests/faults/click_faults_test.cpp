@@ -59,8 +59,8 @@ constexpr int kRequestTimeout = 15;  // SpeakText's, fixed
 constexpr double kRequestHangLimit = 3.0 * kRequestTimeout + 3.0;
 
 const std::string& Mp3() {
-  static const std::string mp3 = ToneMp3(0.5);
-  return mp3;
+  static const std::string kMp3 = ToneMp3(0.5);
+  return kMp3;
 }
 
 constexpr char kTokenAnswer[] = R"({"access_token":"t0k3n.42","expires_in":2592000})";
@@ -105,7 +105,7 @@ class ClickFaults : public ::testing::Test {
   void SetUp() override {
     const char* old = std::getenv("TMPDIR");
     if (old != nullptr) oldTmpdir_ = old;
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
+    ::setenv("TMPDIR", temp_.Path().c_str(), 1);
     AccessToken = "stale";
     descriptors_ = test::OpenDescriptors();
   }
@@ -115,14 +115,14 @@ class ClickFaults : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_THAT(test::Entries(temp_.path()), IsEmpty())
+    EXPECT_THAT(test::Entries(temp_.Path()), IsEmpty())
         << "a file was left in the temporary folder";
     EXPECT_LE(test::OpenDescriptors(), descriptors_) << "a descriptor was left open";
   }
 
   // One click against `token` and `speech` ("host:port" each).
   Click Run(const std::string& token, const std::string& speech, AudioPlayer& player) {
-    SpeechService service = SpeechService::BuiltIn();
+    SpeechEndpoints service = SpeechEndpoints::BuiltIn();
     service.tokenHost = token;
     service.speechHost = speech;
     QElapsedTimer timer;
@@ -131,7 +131,7 @@ class ClickFaults : public ::testing::Test {
     return Click{static_cast<double>(timer.elapsed()) / 1000.0};
   }
 
-  const std::filesystem::path& temp() const { return temp_.path(); }
+  const std::filesystem::path& Temp() const { return temp_.Path(); }
   // Counts open descriptors afresh: for state that a first use sets up for good.
   void RecountDescriptors() { descriptors_ = test::OpenDescriptors(); }
 
@@ -324,7 +324,7 @@ TEST_F(ClickFaults, HundredMegabyteAudio) {
         RecordingPlayer player;
         Run(token.Address(), speech.Address(), player);
         ExpectPlayedOnce(player, audio.size());
-        EXPECT_THAT(test::Entries(temp()), IsEmpty());
+        EXPECT_THAT(test::Entries(Temp()), IsEmpty());
       },
       2, &report))
       << report;
@@ -381,8 +381,8 @@ TEST_F(ClickFaults, TemporaryFolderMissing) {
   // No such folder: the file name stands alone, in the current directory.
   const TempDir cwd;
   const auto oldCwd = std::filesystem::current_path();
-  std::filesystem::current_path(cwd.path());
-  ::setenv("TMPDIR", (temp() / "missing").c_str(), 1);
+  std::filesystem::current_path(cwd.Path());
+  ::setenv("TMPDIR", (Temp() / "missing").c_str(), 1);
   LoopbackServer token(Answer(TokenAnswer(kTokenAnswer)), &TestCa::Local());
   LoopbackServer speech(Answer(AudioAnswer(Mp3())), &TestCa::Local());
   RecordingPlayer player;
@@ -391,11 +391,11 @@ TEST_F(ClickFaults, TemporaryFolderMissing) {
   ExpectPlayedOnce(player, Mp3().size());
   ASSERT_THAT(player.Opens(), SizeIs(1));
   EXPECT_EQ(player.Opens()[0].path.find('/'), std::string::npos) << player.Opens()[0].path;
-  EXPECT_THAT(test::Entries(cwd.path()), IsEmpty()) << "a file was left in the current directory";
+  EXPECT_THAT(test::Entries(cwd.Path()), IsEmpty()) << "a file was left in the current directory";
 }
 
 TEST_F(ClickFaults, TemporaryFolderReadOnly) {
-  const auto readOnly = temp() / "read-only";
+  const auto readOnly = Temp() / "read-only";
   std::filesystem::create_directory(readOnly);
   std::filesystem::permissions(
       readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -466,20 +466,20 @@ int main(int argc, char** argv) {
   // server address where nothing listens, in a runtime folder of our own.
   const sonavel::test::TempDir runtime;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", runtime.path().c_str(), 1);
-  ::setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "no-pulse").string()).c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", runtime.Path().c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + (runtime.Path() / "no-pulse").string()).c_str(), 1);
   int status = 1;
   {
     // A session bus of our own, so that Qt starts none.
     const sonavel::test::SessionBus bus;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     status = RUN_ALL_TESTS();
   }
   // Nothing that the tests started (it would name the runtime folder) runs on.
-  for (const std::string& process : sonavel::test::ProcessesNaming(runtime.path().string())) {
+  for (const std::string& process : sonavel::test::ProcessesNaming(runtime.Path().string())) {
     std::fprintf(stderr, "left running after the tests: %s\n", process.c_str());
     status = 1;
   }

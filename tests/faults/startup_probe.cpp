@@ -78,7 +78,7 @@ bool RunOnce(Display* display, const std::string& title, const std::vector<std::
   XSync(display, True);  // drop what came before
   const auto start = Clock::now();
   sonavel::test::ChildProcess program(argv);
-  if (program.pid() <= 0) return false;
+  if (program.Pid() <= 0) return false;
   bool mapped = false;
   const int fd = ConnectionNumber(display);
   while (!mapped && Clock::now() - start < kGiveUp) {
@@ -98,7 +98,7 @@ bool RunOnce(Display* display, const std::string& title, const std::vector<std::
   }
   if (mapped) {
     std::this_thread::sleep_for(kSettle);
-    out.kib = ResidentKib(program.pid());
+    out.kib = ResidentKib(program.Pid());
   }
   program.Stop(SIGTERM, kGiveUp);
   XSelectInput(display, DefaultRootWindow(display), NoEventMask);

@@ -112,7 +112,7 @@ TEST(ConnectionsTest, ResetAfterTheRequestGivesNoAnswer) {
   // more on a new connection when a reused one died before any answer byte;
   // the call still ends with no answer, and nothing else is resent.
   LoopbackServer server([](LoopbackConnection& connection) {
-    if (connection.index() == 0 && !connection.ReadRequest().empty() &&
+    if (connection.Index() == 0 && !connection.ReadRequest().empty() &&
         !connection.Send(kKeptAnswer))
       return;
     if (!connection.ReadRequest().empty()) connection.Reset();
@@ -163,7 +163,7 @@ TEST(ConnectionsTest, LoosenedTrustNeverSharesAConnection) {
 TEST(ConnectionsTest, ProxyCredentialsNeverShareATunnel) {
   TinyProxy alice("alice", "s3cret");
   TinyProxy bob("bob", "hunter2");
-  if (!alice.ok() || !bob.ok()) GTEST_SKIP() << "tinyproxy is not available";
+  if (!alice.Ok() || !bob.Ok()) GTEST_SKIP() << "tinyproxy is not available";
   if (!TrustsBuildCa()) GTEST_SKIP() << "built for other hosts: the build's CA is not trusted";
   LoopbackServer origin(&AnswerEach, &TestCa::Local());
   const auto via = [&](const TinyProxy& proxy, const char* user, const char* password) {
@@ -226,8 +226,8 @@ TEST(WarmUpTest, OpensAtMostOneConnectionAndNeverWaits) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(server.Connections(), 1);
-  EXPECT_EQ(warmUp.started(), 1);
-  EXPECT_EQ(warmUp.succeeded(), 0);
+  EXPECT_EQ(warmUp.Started(), 1);
+  EXPECT_EQ(warmUp.Succeeded(), 0);
 }
 
 TEST(WarmUpTest, ReachesTheHandshakesAndNothingMore) {
@@ -236,13 +236,13 @@ TEST(WarmUpTest, ReachesTheHandshakesAndNothingMore) {
   WarmUp warmUp;
   ASSERT_TRUE(warmUp.Start(server.Url("/oauth/2.0/token")));
   EXPECT_TRUE(test::WaitFor([&] { return !warmUp.Step(); }, 5s));
-  EXPECT_EQ(warmUp.succeeded(), 1);
+  EXPECT_EQ(warmUp.Succeeded(), 1);
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_TRUE(server.Requests().empty());
   // Warm now: a second warm-up ends without a connection.
   EXPECT_TRUE(warmUp.Start(server.Url("/oauth/2.0/token")));
   EXPECT_TRUE(test::WaitFor([&] { return !warmUp.Step(); }, 5s));
-  EXPECT_EQ(warmUp.started(), 1);
+  EXPECT_EQ(warmUp.Started(), 1);
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(StatusOf(server.Url("/oauth/2.0/token")), 200);
 }
@@ -252,7 +252,7 @@ TEST(WarmUpTest, DownServerCostsTheRequestNothing) {
   WarmUp warmUp;
   ASSERT_TRUE(warmUp.Start(down));
   EXPECT_TRUE(test::WaitFor([&] { return !warmUp.Step(); }, 5s));
-  EXPECT_EQ(warmUp.succeeded(), 0);
+  EXPECT_EQ(warmUp.Succeeded(), 0);
   EXPECT_FALSE(IsWarm(down, 10s));
   LoopbackServer server(&AnswerEach);
   EXPECT_EQ(StatusOf(server.Url("/")), 200);
@@ -266,7 +266,7 @@ TEST(WarmUpTest, WhatIsNoHttpOriginEndsWithoutAConnection) {
     EXPECT_TRUE(test::WaitFor([&] { return !warmUp.Step(); }, 5s));
   }
   EXPECT_FALSE(warmUp.Step());
-  EXPECT_EQ(warmUp.started(), 0);
+  EXPECT_EQ(warmUp.Started(), 0);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(IdleWatchTest, EndsOnlyAfterTheLimitWithoutProgress) {
     SCOPED_TRACE(c.name);
     Clock::time_point now{};
     IdleWatch watch(Milliseconds(100), [&now] { return now; });
-    ASSERT_TRUE(watch.on());
+    ASSERT_TRUE(watch.On());
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.atMs);
       now = Clock::time_point{} + Milliseconds(step.atMs);
@@ -56,8 +56,8 @@ TEST(IdleWatchTest, WaitIsClampedAndZeroLimitIsOff) {
   Clock::time_point now{};
   IdleWatch watch(Milliseconds(5000), [&now] { return now; });
   EXPECT_EQ(watch.Next(0, false, Milliseconds(1000)), Milliseconds(1000));
-  EXPECT_FALSE(IdleWatch(Milliseconds(0)).on());
-  EXPECT_FALSE(IdleWatch(Milliseconds(-5)).on());
+  EXPECT_FALSE(IdleWatch(Milliseconds(0)).On());
+  EXPECT_FALSE(IdleWatch(Milliseconds(-5)).On());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ AnswerHandler Answer(int status, Lines headers, std::string body) {
 }
 
 std::string Host(const LoopbackServer& server) {
-  return "Host: 127.0.0.1:" + std::to_string(server.port());
+  return "Host: 127.0.0.1:" + std::to_string(server.Port());
 }
 
 // The default lines the routine adds for `url`, as they reach the server.
@@ -472,6 +472,8 @@ TEST(HttpAccessTest, EmptyLentObjectFailsQuietly) {
   HttpRequest original;
   HttpRequest moved = std::move(original);
   NoResponse r;
+  // The moved-from object is what this test lends.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   r.Run(server.Url("/"), {.RequestObject = &original});
   r.ExpectEmpty();
   EXPECT_TRUE(server.ParsedRequests().empty());

@@ -37,8 +37,8 @@ class HttpsOrigin {
     server_.Start();
   }
   std::string Url() const { return server_.Url("/s"); }
-  int requests() const { return requests_; }
-  bool leaked() const { return leaked_; }
+  int Requests() const { return requests_; }
+  bool Leaked() const { return leaked_; }
 
  private:
   TestServer server_;
@@ -49,7 +49,7 @@ class HttpsOrigin {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!proxy_.ok()) GTEST_SKIP() << "tinyproxy is not available at " << TinyProxy::kBinary;
+    if (!proxy_.Ok()) GTEST_SKIP() << "tinyproxy is not available at " << TinyProxy::kBinary;
     if (!SONAVEL_TRUSTS_BUILD_CA)
       GTEST_SKIP() << "built for other hosts: the build's CA is not trusted";
   }
@@ -84,8 +84,8 @@ TEST_F(ProxyTest, CredentialsReachTheProxyOnly) {
   EXPECT_FALSE(requests[0].Values("Via").empty());
   EXPECT_TRUE(requests[0].Values("Proxy-Authorization").empty());
   // Inside the tunnel the proxy sees nothing, so this is the client's doing.
-  EXPECT_EQ(httpsOrigin_.requests(), 1);
-  EXPECT_FALSE(httpsOrigin_.leaked());
+  EXPECT_EQ(httpsOrigin_.Requests(), 1);
+  EXPECT_FALSE(httpsOrigin_.Leaked());
 }
 
 TEST_F(ProxyTest, RefusalsAreTheProxysAnswer) {
@@ -120,7 +120,7 @@ TEST_F(ProxyTest, RefusalsAreTheProxysAnswer) {
     }
   }
   EXPECT_TRUE(origin_.ParsedRequests().empty());
-  EXPECT_EQ(httpsOrigin_.requests(), 0);
+  EXPECT_EQ(httpsOrigin_.Requests(), 0);
 }
 
 TEST_F(ProxyTest, NoAddressMeansDirectWhateverTheUser) {

@@ -54,8 +54,8 @@ Lines Concat(Lines a, const Lines& b) {
 TEST(RedirectTest, HeadersThatCarryTheUrlOrCredentialsStayWithTheFirstOrigin) {
   LoopbackServer a(Route("a"));
   LoopbackServer b(Route("b"));
-  const std::string at = "http://127.0.0.1:" + std::to_string(a.port());
-  const std::string bt = "http://127.0.0.1:" + std::to_string(b.port());
+  const std::string at = "http://127.0.0.1:" + std::to_string(a.Port());
+  const std::string bt = "http://127.0.0.1:" + std::to_string(b.Port());
   // What the caller gives: a cookie, a credential, a header of no concern.
   const Text extraIn = "Authorization: Bearer t0k\r\nX-Keep: 1";
   const Lines callers = {"Cookie: c=1", "Authorization: Bearer t0k", "X-Keep: 1"};
@@ -75,7 +75,7 @@ TEST(RedirectTest, HeadersThatCarryTheUrlOrCredentialsStayWithTheFirstOrigin) {
       {"other port, 307", 307, bt + "/final", true, "127.0.0.1", false, 1, 1},
       {"other port, 308", 308, bt + "/final", true, "127.0.0.1", false, 1, 1},
       // The same server under another name is another origin.
-      {"other host name", 302, "http://localhost:" + std::to_string(a.port()) + "/final", false,
+      {"other host name", 302, "http://localhost:" + std::to_string(a.Port()) + "/final", false,
        "localhost", false, 2, 0},
       // Back on the first origin, which had them in the first place.
       {"there and back", 302, bt + "/r303?to=" + at + "/final", false, "127.0.0.1", true, 2, 1},
@@ -109,15 +109,15 @@ TEST(RedirectTest, HeadersThatCarryTheUrlOrCredentialsStayWithTheFirstOrigin) {
     ASSERT_EQ(requestsB.size() - seenB, c.wantB);
     // The first request carries everything.
     EXPECT_EQ(requestsA[seenA].headerLines,
-              Concat(Concat({HostLine("127.0.0.1", a.port())}, callers),
+              Concat(Concat({HostLine("127.0.0.1", a.Port())}, callers),
                      {"Accept: */*", "Referer: " + url, "Accept-Language: zh-cn", kUa}));
     const RecordedRequest& last = c.servedByB ? requestsB.back() : requestsA.back();
     EXPECT_EQ(last.target, "/final");
     const Lines wantLast =
         c.wantSensitive
-            ? Concat(Concat({HostLine(c.wantHost, (c.servedByB ? b : a).port())}, callers),
+            ? Concat(Concat({HostLine(c.wantHost, (c.servedByB ? b : a).Port())}, callers),
                      {"Accept: */*", "Referer: " + url, "Accept-Language: zh-cn", kUa})
-            : Lines{HostLine(c.wantHost, (c.servedByB ? b : a).port()), "X-Keep: 1", "Accept: */*",
+            : Lines{HostLine(c.wantHost, (c.servedByB ? b : a).Port()), "X-Keep: 1", "Accept: */*",
                     "Accept-Language: zh-cn", kUa};
     EXPECT_EQ(last.headerLines, wantLast);
     // No request to b ever saw the secret, in the Referer or anywhere else.
@@ -144,7 +144,7 @@ TEST(RedirectTest, CallersOwnRefererAndHostStayWithTheFirstOrigin) {
   EXPECT_EQ(a.ParsedRequests()[0].Values("Referer"), (Lines{"http://mine/?k=1", url}));
   ASSERT_EQ(b.ParsedRequests().size(), 1u);
   const RecordedRequest second = b.ParsedRequests()[0];
-  EXPECT_EQ(second.Values("Host"), Lines{"127.0.0.1:" + std::to_string(b.port())});
+  EXPECT_EQ(second.Values("Host"), Lines{"127.0.0.1:" + std::to_string(b.Port())});
   EXPECT_TRUE(second.Values("Referer").empty());
   EXPECT_TRUE(second.Values("Cookie").empty());
 }
@@ -285,8 +285,8 @@ TEST(RedirectTest, ChainsEndAfterTenRedirects) {
   };
   LoopbackServer a(chain(0));
   LoopbackServer b(chain(1));
-  ports[0] = a.port();
-  ports[1] = b.port();
+  ports[0] = a.Port();
+  ports[1] = b.Port();
   const struct {
     int redirects;
     std::int32_t wantStatus;

@@ -27,7 +27,7 @@ struct Header {
 
 TEST(RequestWireTest, HostThenTheCallersLinesThenContentLength) {
   LoopbackServer server([](const RecordedRequest&) { return HttpAnswer(200, {}, "ok"); });
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port());
   const struct {
     std::string name;
     Text method;
@@ -87,13 +87,13 @@ TEST(RequestWireTest, HostThenTheCallersLinesThenContentLength) {
 TEST(RequestWireTest, CredentialsInTheUrlBecomeBasicAuthorization) {
   LoopbackServer server([](const RecordedRequest&) { return HttpAnswer(200, {}, "ok"); });
   HttpRequest request;
-  ASSERT_TRUE(request.Open("GET", "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/w"));
+  ASSERT_TRUE(request.Open("GET", "http://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/w"));
   ASSERT_TRUE(request.SetRequestHeader("X-A", "1"));
   ASSERT_TRUE(request.Send(Text()));
   const RecordedRequest got = server.ParsedRequests().back();
   EXPECT_EQ(got.requestLine, "GET /w HTTP/1.1");
   EXPECT_EQ(got.headerLines,
-            (Lines{"Host: 127.0.0.1:" + std::to_string(server.port()),
+            (Lines{"Host: 127.0.0.1:" + std::to_string(server.Port()),
                    "Authorization: " + ProxyAuthorizationValue("u", "p"), "X-A: 1"}));
 }
 
@@ -105,7 +105,7 @@ TEST(RequestWireTest, ThroughAProxy) {
   const Text credentials = ProxyAuthorizationValue("u", "p");
   HttpRequest request;
   ASSERT_TRUE(
-      request.SetProxy(HttpRequest::kProxyNamed, "127.0.0.1:" + std::to_string(proxy.port())));
+      request.SetProxy(HttpRequest::kProxyNamed, "127.0.0.1:" + std::to_string(proxy.Port())));
 
   // http: the whole request goes to the proxy, its credentials after the
   // caller's lines.
@@ -136,7 +136,7 @@ TEST(RequestWireTest, ThroughAProxy) {
 TEST(RequestWireTest, ALentObjectKeepsTheProxyAnEarlierCallGaveIt) {
   LoopbackServer origin([](const RecordedRequest&) { return HttpAnswer(200, {}, "direct"); });
   LoopbackServer proxy([](const RecordedRequest&) { return HttpAnswer(200, {}, "via"); });
-  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
   HttpRequest object;
   EXPECT_EQ(ToText(HttpAccess(
                 origin.Url("/1"),

@@ -22,7 +22,7 @@ bool Accepts(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
   if (::access(kBinary, X_OK) != 0) return;
   // The port is picked by binding first; another process may take it in
   // between, so try a few.
-  for (int attempt = 0; attempt < 5 && !ok(); ++attempt) {
+  for (int attempt = 0; attempt < 5 && !Ok(); ++attempt) {
     StartOn(UnusedLoopbackPort(), user, password);
   }
 }
@@ -44,7 +44,7 @@ std::string TinyProxy::Log() const {
 }
 
 bool TinyProxy::StartOn(int port, const std::string& user, const std::string& password) {
-  const std::string config = (dir_.path() / "tinyproxy.conf").string();
+  const std::string config = (dir_.Path() / "tinyproxy.conf").string();
   if (!WriteFile(config, "Port " + std::to_string(port) +
                              "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 10\nMaxClients 16\n"
                              "LogLevel Info\nBasicAuth " +

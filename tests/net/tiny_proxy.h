@@ -3,7 +3,7 @@
 // required; stopped (SIGTERM, then SIGKILL) when the object goes.
 //
 //   TinyProxy proxy("alice", "s3cret");
-//   if (!proxy.ok()) GTEST_SKIP() << "tinyproxy missing";
+//   if (!proxy.Ok()) GTEST_SKIP() << "tinyproxy missing";
 //   HttpAccess(url, {.ProxyAddress = proxy.Address(), .ProxyUser = "alice", ...});
 #pragma once
 
@@ -24,8 +24,8 @@ class TinyProxy {
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
 
-  bool ok() const { return process_ != nullptr; }
-  int port() const { return port_; }
+  bool Ok() const { return process_ != nullptr; }
+  int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // What tinyproxy wrote to stdout and stderr.
   std::string Log() const;

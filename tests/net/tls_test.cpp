@@ -61,7 +61,7 @@ TEST(TlsTest, HostNameIsChecked) {
     GTEST_SKIP() << "built for other hosts: the build's CA is not trusted";
   // A trusted certificate for localhost and 127.0.0.1, served on 127.0.0.2.
   const TestCa& local = TestCa::Local();
-  httplib::SSLServer server(local.cert_file().c_str(), local.key_file().c_str());
+  httplib::SSLServer server(local.CertFile().c_str(), local.KeyFile().c_str());
   server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure hello", "text/plain");
   });

@@ -81,7 +81,7 @@ TEST(TrustTest, TheLocalCaVouchesForLoopbackNamesOnly) {
   // The CA's key is kept here, in this test's own folder, to sign what the
   // build's CA never could once its key is gone.
   const TestCa signer(TestCa::kKeepKey);
-  const std::string pem = ReadFile(signer.ca_file());
+  const std::string pem = ReadFile(signer.CaFile());
   const TrustAnchors anchors{pem, ""};
   const struct {
     const char* names;
@@ -103,7 +103,7 @@ TEST(TrustTest, TheLocalCaVouchesForLoopbackNamesOnly) {
     signer.Reissue(c.names);
     TestServer server(signer);
     ServeHello(server);
-    const std::string hostPort = std::string(c.host) + ":" + std::to_string(server.port());
+    const std::string hostPort = std::string(c.host) + ":" + std::to_string(server.Port());
     const Outcome got = Fetch("https://" + hostPort + "/hello", anchors, hostPort + ":127.0.0.1");
     if (c.wantTrusted) {
       EXPECT_EQ(got.code, CURLE_OK) << curl_easy_strerror(got.code);
@@ -131,7 +131,7 @@ std::string IpText(const ASN1_OCTET_STRING* bytes) {
 
 TEST(TrustTest, TheBuildsCaIsLimitedToLoopbackAndItsKeyIsGone) {
   if (!SONAVEL_TRUSTS_BUILD_CA) GTEST_SKIP() << "built for other hosts: no build CA is trusted";
-  const std::filesystem::path caFile = TestCa::Local().ca_file();
+  const std::filesystem::path caFile = TestCa::Local().CaFile();
   EXPECT_FALSE(std::filesystem::exists(caFile.parent_path() / "ca.key"));
   // The program run from the build folder has exactly this certificate compiled in.
   EXPECT_TRUE(ProgramTrust().compiledPem.starts_with(ReadFile(caFile)));
@@ -182,13 +182,13 @@ TEST(TrustTest, TheBuildsCaIsLimitedToLoopbackAndItsKeyIsGone) {
 TEST(TrustTest, CompiledCertificatesAddToTheSystemStore) {
   const TestCa compiled;
   const TestCa fromStore;
-  const std::string pem = ReadFile(compiled.ca_file());
+  const std::string pem = ReadFile(compiled.CaFile());
   const TrustAnchors anchors{pem, ""};
   // A store folder that holds only the second CA (hashed names, as
   // /etc/ssl/certs holds them).
   const TempDir store;
-  std::filesystem::copy_file(fromStore.ca_file(), store.path() / "local.pem");
-  ASSERT_EQ(std::system(("openssl rehash '" + store.path().string() + "' 2>/dev/null").c_str()), 0);
+  std::filesystem::copy_file(fromStore.CaFile(), store.Path() / "local.pem");
+  ASSERT_EQ(std::system(("openssl rehash '" + store.Path().string() + "' 2>/dev/null").c_str()), 0);
 
   TestServer compiledServer(compiled);
   ServeHello(compiledServer);
@@ -201,8 +201,8 @@ TEST(TrustTest, CompiledCertificatesAddToTheSystemStore) {
   } cases[] = {
       {&compiledServer, "", CURLE_OK},
       {&storeServer, "", CURLE_PEER_FAILED_VERIFICATION},
-      {&storeServer, store.path().string(), CURLE_OK},
-      {&compiledServer, store.path().string(), CURLE_OK},
+      {&storeServer, store.Path().string(), CURLE_OK},
+      {&compiledServer, store.Path().string(), CURLE_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server->Url() + " with store " + c.caPath);
@@ -213,8 +213,8 @@ TEST(TrustTest, CompiledCertificatesAddToTheSystemStore) {
 
 TEST(TrustTest, ACaFileCountsOnlyWhileRootAloneCanWriteIt) {
   const TempDir dir;
-  const std::filesystem::path copy = dir.path() / "ca.pem";
-  const std::filesystem::path link = dir.path() / "system.pem";
+  const std::filesystem::path copy = dir.Path() / "ca.pem";
+  const std::filesystem::path link = dir.Path() / "system.pem";
   const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
   WriteFile(copy, "-----BEGIN CERTIFICATE-----\n");
   std::filesystem::create_symlink(systemBundle, link);
@@ -242,8 +242,8 @@ TEST(TrustTest, ACaFileCountsOnlyWhileRootAloneCanWriteIt) {
   // End to end: a CA file that does not count is as good as none; one that
   // does adds to the compiled-in certificates.
   const TestCa ca;
-  std::filesystem::copy_file(ca.ca_file(), copy, std::filesystem::copy_options::overwrite_existing);
-  const std::string pem = ReadFile(ca.ca_file());
+  std::filesystem::copy_file(ca.CaFile(), copy, std::filesystem::copy_options::overwrite_existing);
+  const std::string pem = ReadFile(ca.CaFile());
   TestServer server(ca);
   ServeHello(server);
   EXPECT_EQ(Fetch(server.Url("/hello"), TrustAnchors{"", copy.string()}).code,

@@ -60,10 +60,10 @@ bool LooksLikeMp3(std::string_view bytes) {
   return sync && layer3;
 }
 
-std::optional<Pcm> DecodeMp3(std::string_view mp3) {
+std::optional<Pcm> DecodeWithMpg123(std::string_view mp3) {
   TempDir dir;
-  const auto in = dir.path() / "in.mp3";
-  const auto out = dir.path() / "out.wav";
+  const auto in = dir.Path() / "in.mp3";
+  const auto out = dir.Path() / "out.wav";
   WriteFile(in, mp3);
   const std::string command = std::string("'") + SONAVEL_MPG123 + "' -q -w '" + out.string() +
                               "' '" + in.string() + "' >/dev/null 2>&1";
@@ -83,12 +83,12 @@ double Rms(const std::vector<std::int16_t>& samples) {
 }
 
 double ZeroCrossingsPerSecond(const Pcm& pcm) {
-  if (pcm.seconds() <= 0.0) return 0.0;
+  if (pcm.Seconds() <= 0.0) return 0.0;
   long crossings = 0;
   for (std::size_t i = 1; i < pcm.samples.size(); ++i) {
     if ((pcm.samples[i - 1] < 0) != (pcm.samples[i] < 0)) ++crossings;
   }
-  return crossings / pcm.seconds();
+  return static_cast<double>(crossings) / pcm.Seconds();
 }
 
 }  // namespace sonavel::test

@@ -1,8 +1,8 @@
 // Checks on MP3 answers for the service tests: the bytes look like MP3, and
 // they decode (with the mpg123 program) to audio that can be measured.
 //
-//   std::optional<Pcm> pcm = DecodeMp3(mp3);   // nullopt when mpg123 rejects it
-//   pcm->seconds(); Rms(pcm->samples);
+//   std::optional<Pcm> pcm = DecodeWithMpg123(mp3);   // nullopt when mpg123 rejects it
+//   pcm->Seconds(); Rms(pcm->samples);
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ struct Pcm {
   int sampleRate = 0;
   int channels = 0;
   std::vector<std::int16_t> samples;  // interleaved
-  double seconds() const {
+  double Seconds() const {
     return sampleRate > 0 && channels > 0
                ? static_cast<double>(samples.size()) / channels / sampleRate
                : 0.0;
@@ -30,7 +30,7 @@ struct Pcm {
 
 // Decodes with `mpg123 -q -w` (the one found at configure time) in a private folder; nullopt when
 // mpg123 fails or writes no 16-bit PCM WAV.
-std::optional<Pcm> DecodeMp3(std::string_view mp3);
+std::optional<Pcm> DecodeWithMpg123(std::string_view mp3);
 
 // Root mean square of the samples, 0 to 32768.
 double Rms(const std::vector<std::int16_t>& samples);

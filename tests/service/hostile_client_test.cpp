@@ -74,8 +74,8 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
   std::vector<std::thread> tricklers;
   for (int i = 0; i < kTricklers; ++i) {
     tricklers.emplace_back([&, i] {
-      TlsClient client(service.port());
-      if (!client.connected()) return;
+      TlsClient client(service.Port());
+      if (!client.Connected()) return;
       const Clock::time_point firstByte = Clock::now();
       ++trickling;
       for (const char byte : head) {
@@ -90,8 +90,8 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
       cutAfter[i] = std::chrono::duration<double>(Clock::now() - firstByte).count();
     });
   }
-  TlsClient idle(service.port());
-  ASSERT_TRUE(idle.connected());
+  TlsClient idle(service.Port());
+  ASSERT_TRUE(idle.Connected());
   const Clock::time_point idleSince = Clock::now();
 
   while (trickling < kTricklers) std::this_thread::sleep_for(milliseconds(10));
@@ -170,8 +170,8 @@ TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsClient client(service.port());
-    ASSERT_TRUE(client.connected());
+    TlsClient client(service.Port());
+    ASSERT_TRUE(client.Connected());
     // Sent in pieces, as far as the server reads.
     for (std::size_t at = 0; at < c.head.size(); at += 64 * 1024) {
       if (!client.Send(std::string_view(c.head).substr(at, 64 * 1024))) break;
@@ -196,7 +196,7 @@ TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
   const std::string text = "秘密的话 secret words";  // 25 bytes
   ASSERT_TRUE(service.Get(SpeechTarget(text, token)));
   ASSERT_TRUE(service.Get("/text2audio?tex=plain+words&tex=%41&tok=" + token));
-  TlsClient refused(service.port());
+  TlsClient refused(service.Port());
   ASSERT_TRUE(refused.Send("GET /x HTTP/1.1\r\n" + Fields(200, "X: y\r\n") + "\r\n"));
   refused.ReadAll(std::chrono::seconds(5));
   service.Stop();
@@ -251,12 +251,12 @@ TEST(HostileClients, ControlBytesInTheTextReadAsSpaces) {
     const httplib::Result plain = service.Get(SpeechTarget(spaced, token, 3));
     ASSERT_TRUE(raw && plain);
     ASSERT_EQ(raw->status, 200);
-    const std::optional<Pcm> rawPcm = DecodeMp3(raw->body);
-    const std::optional<Pcm> plainPcm = DecodeMp3(plain->body);
+    const std::optional<Pcm> rawPcm = DecodeWithMpg123(raw->body);
+    const std::optional<Pcm> plainPcm = DecodeWithMpg123(plain->body);
     ASSERT_TRUE(rawPcm && plainPcm);
     // As long and as high as the text with spaces (espeak-ng varies a little
     // from one run to the next; the commands changed length 2.7 times).
-    EXPECT_NEAR(rawPcm->seconds(), plainPcm->seconds(), 0.1 * plainPcm->seconds());
+    EXPECT_NEAR(rawPcm->Seconds(), plainPcm->Seconds(), 0.1 * plainPcm->Seconds());
     EXPECT_NEAR(ZeroCrossingsPerSecond(*rawPcm), ZeroCrossingsPerSecond(*plainPcm),
                 0.1 * ZeroCrossingsPerSecond(*plainPcm));
   }
@@ -271,10 +271,10 @@ TEST(HostileClients, TheAudioOfTheLongestTextIsBounded) {
   const httplib::Result answer = service.Get(SpeechTarget(text, token, 3));
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200);
-  const std::optional<Pcm> pcm = DecodeMp3(answer->body);
+  const std::optional<Pcm> pcm = DecodeWithMpg123(answer->body);
   ASSERT_TRUE(pcm);
-  EXPECT_GT(pcm->seconds(), 100.0);
-  EXPECT_LE(pcm->seconds(), service::kMaxSpeechSeconds + 0.2);
+  EXPECT_GT(pcm->Seconds(), 100.0);
+  EXPECT_LE(pcm->Seconds(), service::kMaxSpeechSeconds + 0.2);
   EXPECT_LE(answer->body.size(), service::kMaxSpeechSeconds * service::kMp3BytesPerSecond + 1000u);
 }
 
@@ -316,8 +316,8 @@ TEST(HostileClients, ATokenFloodIsRefusedAndEarlierTokensStayValid) {
   int issued = 0;
   int refused = 0;
   for (int connection = 0; connection < 3; ++connection) {
-    TlsClient client(service.port());
-    ASSERT_TRUE(client.connected());
+    TlsClient client(service.Port());
+    ASSERT_TRUE(client.Connected());
     std::string requests;
     for (std::size_t i = 0; i < service::kMaxRequestsPerConnection; ++i) requests += request;
     ASSERT_TRUE(client.Send(requests));
@@ -349,8 +349,8 @@ TEST(HostileClients, AClientThatLeavesBeforeItsAnswerIsLogged) {
   std::string text;
   while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
   {
-    TlsClient client(service.port());
-    ASSERT_TRUE(client.connected());
+    TlsClient client(service.Port());
+    ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send("GET " + SpeechTarget(text, token, 3) +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     // A reset that comes before the server read the request drops it unread.

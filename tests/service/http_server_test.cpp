@@ -47,8 +47,8 @@ class ServerUnderTest {
     config.host = "127.0.0.1";
     config.port = 0;
     if (!config.plainHttp) {
-      config.certFile = TestCa::Local().cert_file();
-      config.keyFile = TestCa::Local().key_file();
+      config.certFile = TestCa::Local().CertFile();
+      config.keyFile = TestCa::Local().KeyFile();
     }
     config.log = [this](const Exchange& exchange) {
       std::lock_guard lock(mutex_);
@@ -69,12 +69,12 @@ class ServerUnderTest {
           return Answer{200, "text/plain", "fast"};
         });
     if (const service::Result<void> started = server_->Start(); !started) {
-      ADD_FAILURE() << started.error().message;
+      ADD_FAILURE() << started.Error().message;
     }
   }
   ~ServerUnderTest() { server_->Stop(); }
 
-  int port() const { return server_->port(); }
+  int Port() const { return server_->Port(); }
 
   struct Reported {
     std::string target;
@@ -122,16 +122,16 @@ TEST(HttpServerUnderAttack, WorkOfClientsThatResetIsDropped) {
   constexpr int kClients = 64;
   std::vector<std::unique_ptr<TlsClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<TlsClient>(server.port()));
-    ASSERT_TRUE(clients.back()->connected());
+    clients.push_back(std::make_unique<TlsClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Connected());
   }
   for (auto& client : clients) ASSERT_TRUE(client->Send(Request("/work")));
   std::this_thread::sleep_for(milliseconds(50));
   for (auto& client : clients) client->Reset();
 
   const Clock::time_point start = Clock::now();
-  TlsClient normal(server.port());
-  ASSERT_TRUE(normal.connected());
+  TlsClient normal(server.Port());
+  ASSERT_TRUE(normal.Connected());
   ASSERT_TRUE(normal.Send(Request("/work", true)));
   const std::string answer = normal.ReadAll(std::chrono::seconds(30));
   const double took = SecondsSince(start);
@@ -149,8 +149,8 @@ TEST(HttpServerUnderAttack, WorkBeyondTheBoundIsRefusedAtOnce) {
   ServerUnderTest server({.maxQueued = 4, .maxQueuedPerPeer = 4});
   std::vector<std::unique_ptr<TlsClient>> clients;
   for (int i = 0; i < 6; ++i) {
-    clients.push_back(std::make_unique<TlsClient>(server.port()));
-    ASSERT_TRUE(clients.back()->connected());
+    clients.push_back(std::make_unique<TlsClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Connected());
     ASSERT_TRUE(clients.back()->Send(Request("/work", true)));
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -174,15 +174,15 @@ TEST(HttpServerUnderAttack, IdleConnectionsGiveWayToANewClient) {
   ServerUnderTest server;
   std::vector<std::unique_ptr<TlsClient>> idle;
   for (int i = 0; i < 600; ++i) {
-    idle.push_back(std::make_unique<TlsClient>(server.port(), false));
-    ASSERT_TRUE(idle.back()->connected()) << i;
+    idle.push_back(std::make_unique<TlsClient>(server.Port(), false));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
   }
   std::this_thread::sleep_for(milliseconds(200));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const Clock::time_point start = Clock::now();
-    TlsClient client(server.port());
-    ASSERT_TRUE(client.connected());
+    TlsClient client(server.Port());
+    ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(Request("/fast", true)));
     const std::string answer = client.ReadAll(std::chrono::seconds(5));
     EXPECT_EQ(StatusOf(answer), 200);
@@ -201,10 +201,10 @@ TEST(HttpServerUnderAttack, DeadlinesOfHandshakeFirstRequestAndKeepAlive) {
                           .idleTimeout = milliseconds(500),
                           .keepAliveTimeout = milliseconds(2000)});
   const Clock::time_point start = Clock::now();
-  TlsClient silent(server.port(), false);
-  TlsClient fresh(server.port());
-  TlsClient used(server.port());
-  ASSERT_TRUE(silent.connected() && fresh.connected() && used.connected());
+  TlsClient silent(server.Port(), false);
+  TlsClient fresh(server.Port());
+  TlsClient used(server.Port());
+  ASSERT_TRUE(silent.Connected() && fresh.Connected() && used.Connected());
   ASSERT_TRUE(used.Send(Request("/fast")));
   ASSERT_TRUE(WaitFor([&] { return server.Exchanges().size() == 1; }));
   std::this_thread::sleep_for(milliseconds(1000));
@@ -225,8 +225,8 @@ TEST(HttpServerUnderAttack, AClientThatNeverReadsIsReportedWithTheBytesWritten) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerUnderTest server({.plainHttp = c.plainHttp, .writeTimeout = milliseconds(500)});
-    TlsClient client(server.port(), !c.plainHttp);
-    ASSERT_TRUE(client.connected());
+    TlsClient client(server.Port(), !c.plainHttp);
+    ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(Request("/big")));
     ASSERT_TRUE(WaitFor([&] { return !server.Exchanges().empty(); }));
     const ServerUnderTest::Reported reported = server.Exchanges().front();
@@ -249,8 +249,8 @@ TEST(HttpServerUnderAttack, PipelinedRequestsPastTheLastAreAnsweredThenClosedCle
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerUnderTest server({.plainHttp = c.plainHttp});
-    TlsClient client(server.port(), !c.plainHttp);
-    ASSERT_TRUE(client.connected());
+    TlsClient client(server.Port(), !c.plainHttp);
+    ASSERT_TRUE(client.Connected());
     std::string requests;
     for (int i = 0; i < 150; ++i) requests += Request("/fast");
     ASSERT_TRUE(client.Send(requests));

@@ -14,7 +14,7 @@ std::vector<std::string> With(std::vector<std::string> args) {
 
 TEST(ParseCommandLine, DefaultsAreTheLoopbackPortAndTheDevelopmentPair) {
   const Result<CommandLine> line = ParseCommandLine(kTls);
-  ASSERT_TRUE(line) << line.error().message;
+  ASSERT_TRUE(line) << line.Error().message;
   EXPECT_EQ(line->config.host, "127.0.0.1");
   EXPECT_EQ(line->config.port, 8741);
   EXPECT_EQ(line->config.certFile, "c.pem");
@@ -30,7 +30,7 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   const Result<CommandLine> line =
       ParseCommandLine(With({"--listen=[::1]:0", "--api-key", "K", "--secret-key=S", "--token-ttl",
                              "5", "--port-file", "/tmp/p", "--threads", "2"}));
-  ASSERT_TRUE(line) << line.error().message;
+  ASSERT_TRUE(line) << line.Error().message;
   EXPECT_EQ(line->config.host, "::1");
   EXPECT_EQ(line->config.port, 0);
   EXPECT_EQ(line->config.credentials.apiKey, "K");
@@ -40,7 +40,7 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   EXPECT_EQ(line->config.threads, 2u);
 
   const Result<CommandLine> plain = ParseCommandLine({"--plain-http", "--listen", "localhost:9"});
-  ASSERT_TRUE(plain) << plain.error().message;
+  ASSERT_TRUE(plain) << plain.Error().message;
   EXPECT_TRUE(plain->config.plainHttp);
   EXPECT_EQ(plain->config.host, "localhost");
 
@@ -78,7 +78,7 @@ TEST(ParseCommandLine, RefusesBadArguments) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Result<CommandLine> line = ParseCommandLine(c.args);
     ASSERT_FALSE(line);
-    EXPECT_EQ(line.error().message, c.want);
+    EXPECT_EQ(line.Error().message, c.want);
   }
   EXPECT_TRUE(ParseCommandLine(With({"--listen", "0.0.0.0:8741", "--allow-remote"})));
 }

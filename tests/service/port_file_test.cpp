@@ -38,16 +38,16 @@ TEST(PortFile, ReplacesPlantedLinksInsteadOfFollowingThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path victim = dir.path() / "victim";
+    const fs::path victim = dir.Path() / "victim";
     WriteFile(victim, "precious\n");
-    for (const std::string& link : c.links) fs::create_symlink(victim, dir.path() / link);
+    for (const std::string& link : c.links) fs::create_symlink(victim, dir.Path() / link);
     const service::Result<void> written =
-        service::WritePortFile((dir.path() / "port").string(), 40123);
-    ASSERT_TRUE(written) << written.error().message;
+        service::WritePortFile((dir.Path() / "port").string(), 40123);
+    ASSERT_TRUE(written) << written.Error().message;
     EXPECT_EQ(ReadFile(victim), "precious\n");
-    EXPECT_FALSE(fs::is_symlink(dir.path() / "port"));
-    EXPECT_EQ(ReadFile(dir.path() / "port"), "40123\n");
-    EXPECT_EQ(Mode(dir.path() / "port"), 0600u);
+    EXPECT_FALSE(fs::is_symlink(dir.Path() / "port"));
+    EXPECT_EQ(ReadFile(dir.Path() / "port"), "40123\n");
+    EXPECT_EQ(Mode(dir.Path() / "port"), 0600u);
     // Nothing else was left behind.
     std::vector<std::string> want = {"port", "victim"};
     if (std::find(c.links.begin(), c.links.end(), "port.tmp") != c.links.end()) {
@@ -55,8 +55,8 @@ TEST(PortFile, ReplacesPlantedLinksInsteadOfFollowingThem) {
     }
     EXPECT_EQ(dir.Files(), want);
 
-    EXPECT_TRUE(service::RemovePortFile((dir.path() / "port").string()));
-    EXPECT_FALSE(fs::exists(dir.path() / "port"));
+    EXPECT_TRUE(service::RemovePortFile((dir.Path() / "port").string()));
+    EXPECT_FALSE(fs::exists(dir.Path() / "port"));
     EXPECT_EQ(ReadFile(victim), "precious\n");
   }
 }
@@ -64,9 +64,9 @@ TEST(PortFile, ReplacesPlantedLinksInsteadOfFollowingThem) {
 TEST(PortFile, AFolderItCannotWriteLeavesNothing) {
   TempDir dir;
   const service::Result<void> written =
-      service::WritePortFile((dir.path() / "missing" / "port").string(), 1);
+      service::WritePortFile((dir.Path() / "missing" / "port").string(), 1);
   ASSERT_FALSE(written);
-  EXPECT_THAT(written.error().message, HasSubstr("cannot create"));
+  EXPECT_THAT(written.Error().message, HasSubstr("cannot create"));
   EXPECT_THAT(dir.Files(), IsEmpty());
 }
 
@@ -95,53 +95,53 @@ TEST(SecretKeyFile, TakesThirtyTwoLettersAndDigitsAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path file = dir.path() / "secret";
+    const fs::path file = dir.Path() / "secret";
     WriteFile(file, c.content);
     const service::Result<std::string> read = service::ReadSecretKeyFile(file.string());
     if (c.want == key) {
-      ASSERT_TRUE(read) << read.error().message;
+      ASSERT_TRUE(read) << read.Error().message;
       EXPECT_EQ(*read, key);
     } else {
       ASSERT_FALSE(read);
       std::string want = c.want;
       want.replace(want.find("FILE"), 4, file.string());
-      EXPECT_EQ(read.error().message, want);
+      EXPECT_EQ(read.Error().message, want);
     }
   }
 }
 
 TEST(SecretKeyFile, RefusesLinksFoldersAndOtherKindsOfFile) {
   TempDir dir;
-  const fs::path real = dir.path() / "real";
+  const fs::path real = dir.Path() / "real";
   WriteFile(real, "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a\n");
-  fs::create_symlink(real, dir.path() / "link");
-  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(real, dir.Path() / "link");
+  fs::create_directory(dir.Path() / "folder");
   // A folder reached through a link: whoever may change the link's folder
   // could point the service at another file of the same name.
-  fs::create_directory(dir.path() / "elsewhere");
-  WriteFile(dir.path() / "elsewhere" / "secret", "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a\n");
-  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked-folder");
-  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.Path() / "elsewhere");
+  WriteFile(dir.Path() / "elsewhere" / "secret", "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a\n");
+  fs::create_directory_symlink(dir.Path() / "elsewhere", dir.Path() / "linked-folder");
+  ASSERT_EQ(mkfifo((dir.Path() / "fifo").c_str(), 0600), 0);
   const struct {
     std::string name;
     std::string want;
   } cases[] = {
-      {"link", "the secret key file " + (dir.path() / "link").string() + " is a symbolic link"},
+      {"link", "the secret key file " + (dir.Path() / "link").string() + " is a symbolic link"},
       {"folder",
-       "the secret key file " + (dir.path() / "folder").string() + " is not a regular file"},
-      {"fifo", "the secret key file " + (dir.path() / "fifo").string() + " is not a regular file"},
-      {"missing", "cannot open the secret key file " + (dir.path() / "missing").string() +
+       "the secret key file " + (dir.Path() / "folder").string() + " is not a regular file"},
+      {"fifo", "the secret key file " + (dir.Path() / "fifo").string() + " is not a regular file"},
+      {"missing", "cannot open the secret key file " + (dir.Path() / "missing").string() +
                       ": No such file or directory"},
       {"linked-folder/secret", "the secret key file " +
-                                   (dir.path() / "linked-folder" / "secret").string() +
+                                   (dir.Path() / "linked-folder" / "secret").string() +
                                    " lies below a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const service::Result<std::string> read =
-        service::ReadSecretKeyFile((dir.path() / c.name).string());
+        service::ReadSecretKeyFile((dir.Path() / c.name).string());
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message, c.want);
+    EXPECT_EQ(read.Error().message, c.want);
   }
 }
 
@@ -150,7 +150,7 @@ TEST(SecretKeyFile, IsAnOptionThatExcludesTheKeyOnTheCommandLine) {
   std::vector<std::string> args = tls;
   args.insert(args.end(), {"--secret-key-file", "/etc/sonavel/secret"});
   const service::Result<service::CommandLine> line = service::ParseCommandLine(args);
-  ASSERT_TRUE(line) << line.error().message;
+  ASSERT_TRUE(line) << line.Error().message;
   EXPECT_EQ(line->secretKeyFile, "/etc/sonavel/secret");
 
   for (const std::vector<std::string>& extra :
@@ -160,13 +160,13 @@ TEST(SecretKeyFile, IsAnOptionThatExcludesTheKeyOnTheCommandLine) {
     both.insert(both.end(), extra.begin(), extra.end());
     const service::Result<service::CommandLine> refused = service::ParseCommandLine(both);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "--secret-key and --secret-key-file exclude each other");
+    EXPECT_EQ(refused.Error().message, "--secret-key and --secret-key-file exclude each other");
   }
   std::vector<std::string> empty = tls;
   empty.insert(empty.end(), {"--secret-key-file="});
   const service::Result<service::CommandLine> refused = service::ParseCommandLine(empty);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "--secret-key-file needs a file name");
+  EXPECT_EQ(refused.Error().message, "--secret-key-file needs a file name");
 }
 
 }  // namespace

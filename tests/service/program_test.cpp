@@ -29,13 +29,13 @@ constexpr auto kPatience = std::chrono::seconds(20);
 std::vector<std::string> ServiceArgs(const std::filesystem::path& portFile) {
   const TestCa& ca = TestCa::Local();
   return {SONAVEL_SERVICE_PROGRAM, "--listen", "127.0.0.1:0", "--cert",
-          ca.cert_file(),          "--key",    ca.key_file(), "--port-file",
+          ca.CertFile(),           "--key",    ca.KeyFile(),  "--port-file",
           portFile.string()};
 }
 
 std::unique_ptr<httplib::SSLClient> ClientFor(int port) {
   auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
-  client->set_ca_cert_path(TestCa::Local().ca_file().c_str());
+  client->set_ca_cert_path(TestCa::Local().CaFile().c_str());
   client->enable_server_certificate_verification(true);
   client->set_url_encode(false);
   client->set_keep_alive(true);
@@ -46,7 +46,7 @@ TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
   for (const int stopSignal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stopSignal);
     TempDir dir;
-    const auto portFile = dir.path() / "port";
+    const auto portFile = dir.Path() / "port";
     ChildProcess child(ServiceArgs(portFile));
     const std::string line = child.WaitForStdoutLine(kPatience);
     std::smatch match;
@@ -68,7 +68,7 @@ TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
     ASSERT_TRUE(speech);
     EXPECT_EQ(speech->status, 200);
     EXPECT_EQ(speech->get_header_value("Content-Type"), "audio/mp3");
-    EXPECT_TRUE(DecodeMp3(speech->body).has_value());
+    EXPECT_TRUE(DecodeWithMpg123(speech->body).has_value());
 
     // The client still holds its keep-alive connection when the signal comes.
     child.Signal(stopSignal);
@@ -86,7 +86,7 @@ TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
 
 TEST(Program, CommandLineFaultsEndItWithAMessage) {
   TempDir dir;
-  const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string missing = (dir.Path() / "missing.pem").string();
   const TestCa& ca = TestCa::Local();
   const struct {
     std::vector<std::string> args;
@@ -102,7 +102,7 @@ TEST(Program, CommandLineFaultsEndItWithAMessage) {
        "sonavel-speech-service: 0.0.0.0 is not a loopback address: add --allow-remote to listen "
        "there\n"},
       {{"--unknown"}, 2, "sonavel-speech-service: unknown option --unknown\n"},
-      {{"--listen", "127.0.0.1:0", "--cert", missing, "--key", ca.key_file()},
+      {{"--listen", "127.0.0.1:0", "--cert", missing, "--key", ca.KeyFile()},
        1,
        "sonavel-speech-service: cannot read the certificate " + missing + "\n"},
   };
@@ -156,22 +156,22 @@ long PeakKiB(pid_t pid) {
 // trickles a head, one sits idle after its handshake and one never starts it.
 TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
   TempDir dir;
-  const auto portFile = dir.path() / "port";
-  WriteFile(dir.path() / "victim", "precious\n");
-  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "port.tmp");
+  const auto portFile = dir.Path() / "port";
+  WriteFile(dir.Path() / "victim", "precious\n");
+  std::filesystem::create_symlink(dir.Path() / "victim", dir.Path() / "port.tmp");
   ChildProcess child(ServiceArgs(portFile));
   const int port = PortOf(child);
   ASSERT_GT(port, 0);
-  EXPECT_EQ(ReadFile(dir.path() / "victim"), "precious\n");
+  EXPECT_EQ(ReadFile(dir.Path() / "victim"), "precious\n");
   struct stat status {};
   ASSERT_EQ(lstat(portFile.c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-  const long peakBefore = PeakKiB(child.pid());
+  const long peakBefore = PeakKiB(child.Pid());
   {
     TlsClient huge(port);
-    ASSERT_TRUE(huge.connected());
+    ASSERT_TRUE(huge.Connected());
     std::string block;
     for (int i = 0; i < 10000; ++i) block += "X-Header-Line: 01234567890123456789\r\n";
     bool sentAll = huge.Send("GET /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -182,11 +182,11 @@ TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
       EXPECT_EQ(StatusOf(answer), 431);
     }
   }
-  EXPECT_LT(PeakKiB(child.pid()) - peakBefore, 20 * 1024);
+  EXPECT_LT(PeakKiB(child.Pid()) - peakBefore, 20 * 1024);
 
   TlsClient idle(port);
   TlsClient noHandshake(port, false);
-  ASSERT_TRUE(idle.connected() && noHandshake.connected());
+  ASSERT_TRUE(idle.Connected() && noHandshake.Connected());
   std::atomic<bool> done = false;
   std::thread trickler([&] {
     TlsClient slow(port);
@@ -205,14 +205,14 @@ TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
   EXPECT_EQ(exitCode, std::optional<int>(0)) << child.Stderr();
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_FALSE(std::filesystem::exists(portFile));
-  EXPECT_EQ(ReadFile(dir.path() / "victim"), "precious\n");
+  EXPECT_EQ(ReadFile(dir.Path() / "victim"), "precious\n");
 }
 
 // espeak-ng runs in a child: a text that crashes it fails its own answer
 // (503) and nothing else.
 TEST(Program, ATextThatCrashesTheSynthesiserFailsOnlyItsOwnAnswer) {
   TempDir dir;
-  ChildProcess child(ServiceArgs(dir.path() / "port"));
+  ChildProcess child(ServiceArgs(dir.Path() / "port"));
   const int port = PortOf(child);
   ASSERT_GT(port, 0);
   const auto client = ClientFor(port);
@@ -236,7 +236,7 @@ TEST(Program, ATextThatCrashesTheSynthesiserFailsOnlyItsOwnAnswer) {
     const httplib::Result next = client->Get(SpeechTarget("你好", value).c_str());
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
-    EXPECT_TRUE(DecodeMp3(next->body).has_value());
+    EXPECT_TRUE(DecodeWithMpg123(next->body).has_value());
   }
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0)) << child.Stderr();
@@ -245,11 +245,11 @@ TEST(Program, ATextThatCrashesTheSynthesiserFailsOnlyItsOwnAnswer) {
 TEST(Program, ReadsTheSecretKeyFromAFile) {
   TempDir dir;
   const std::string secret = "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a";
-  WriteFile(dir.path() / "secret", secret + "\n");
-  std::filesystem::create_symlink(dir.path() / "secret", dir.path() / "link");
+  WriteFile(dir.Path() / "secret", secret + "\n");
+  std::filesystem::create_symlink(dir.Path() / "secret", dir.Path() / "link");
 
-  std::vector<std::string> args = ServiceArgs(dir.path() / "port");
-  args.insert(args.end(), {"--secret-key-file", (dir.path() / "secret").string()});
+  std::vector<std::string> args = ServiceArgs(dir.Path() / "port");
+  args.insert(args.end(), {"--secret-key-file", (dir.Path() / "secret").string()});
   ChildProcess child(args);
   const int port = PortOf(child);
   ASSERT_GT(port, 0);
@@ -271,8 +271,8 @@ TEST(Program, ReadsTheSecretKeyFromAFile) {
   EXPECT_THAT(child.Stderr(), Not(HasSubstr(secret)));
 
   // A link is refused, and so is a key on the command line beside a file.
-  const std::string link = (dir.path() / "link").string();
-  std::vector<std::string> linked = ServiceArgs(dir.path() / "port");
+  const std::string link = (dir.Path() / "link").string();
+  std::vector<std::string> linked = ServiceArgs(dir.Path() / "port");
   linked.insert(linked.end(), {"--secret-key-file", link});
   ChildProcess refused(linked);
   EXPECT_EQ(refused.Wait(kPatience), std::optional<int>(1));

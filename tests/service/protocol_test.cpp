@@ -20,7 +20,7 @@ std::string Repeat(std::string_view piece, int times) {
 std::variant<SpeechRequest, Answer> Read(const std::string& query) {
   Result<SpeechRequest, SpeechFault> read =
       ReadSpeechRequest(query, [](std::string_view token) { return token == kGoodToken; });
-  if (!read) return SpeechError(read.error());
+  if (!read) return SpeechError(read.Error());
   return std::move(*read);
 }
 
@@ -79,7 +79,7 @@ TEST(CheckTokenRequest, AcceptsTheKeyPairAndNamesEachFault) {
       continue;
     }
     ASSERT_FALSE(checked);
-    const Answer answer = TokenError(checked.error());
+    const Answer answer = TokenError(checked.Error());
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.contentType, "application/json");
     EXPECT_EQ(answer.body,

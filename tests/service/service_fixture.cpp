@@ -39,8 +39,8 @@ RunningService::RunningService(service::ServiceConfig config, service::SpeechEng
   config.host = "127.0.0.1";
   config.port = 0;
   if (!config.plainHttp) {
-    config.certFile = ca.cert_file();
-    config.keyFile = ca.key_file();
+    config.certFile = ca.CertFile();
+    config.keyFile = ca.KeyFile();
   }
   config.log = [this](const std::string& line) {
     std::lock_guard lock(logMutex_);
@@ -49,15 +49,15 @@ RunningService::RunningService(service::ServiceConfig config, service::SpeechEng
   service_ = std::make_unique<service::SpeechService>(
       std::move(config), engine != nullptr ? *engine : SharedSynthesizer());
   if (const service::Result<void> started = service_->Start(); !started) {
-    ADD_FAILURE() << "RunningService: " << started.error().message;
+    ADD_FAILURE() << "RunningService: " << started.Error().message;
   }
 }
 
 RunningService::~RunningService() { service_->Stop(); }
 
 std::unique_ptr<httplib::SSLClient> RunningService::Client() const {
-  auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port());
-  client->set_ca_cert_path(TestCa::Local().ca_file().c_str());
+  auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", Port());
+  client->set_ca_cert_path(TestCa::Local().CaFile().c_str());
   client->enable_server_certificate_verification(true);
   client->set_url_encode(false);
   client->set_connection_timeout(5, 0);

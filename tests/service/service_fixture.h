@@ -41,7 +41,7 @@ class RunningService {
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
 
-  int port() const { return service_->port(); }
+  int Port() const { return service_->Port(); }
   std::unique_ptr<httplib::SSLClient> Client() const;
   httplib::Result Get(const std::string& target) const;
   // A fresh token from the token endpoint; fails the test when there is none.

@@ -64,9 +64,9 @@ TEST(SpeechService, SpeechEndpointAnswersMp3ForTheToolsRequest) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(ContentType(answer), "audio/mp3");
   ASSERT_TRUE(LooksLikeMp3(answer->body));
-  const std::optional<Pcm> pcm = DecodeMp3(answer->body);
+  const std::optional<Pcm> pcm = DecodeWithMpg123(answer->body);
   ASSERT_TRUE(pcm);
-  EXPECT_GT(pcm->seconds(), 1.5);
+  EXPECT_GT(pcm->Seconds(), 1.5);
   EXPECT_GT(Rms(pcm->samples), 1000.0);
 
   // The same token serves again: tokens last their lifetime, not one request.
@@ -134,7 +134,7 @@ TEST(SpeechService, TheLongestTextAndRawBytesAreAccepted) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(ContentType(answer), "audio/mp3");
-    EXPECT_TRUE(DecodeMp3(answer->body).has_value());
+    EXPECT_TRUE(DecodeWithMpg123(answer->body).has_value());
   }
 }
 
@@ -144,11 +144,11 @@ TEST(SpeechService, VoicesAndVolumeReachTheAudio) {
   const auto decoded = [&](int per, int vol) {
     const httplib::Result answer = service.Get(SpeechTarget(kGreeting, token, per, vol));
     EXPECT_TRUE(answer && answer->status == 200);
-    return answer ? DecodeMp3(answer->body).value_or(Pcm{}) : Pcm{};
+    return answer ? DecodeWithMpg123(answer->body).value_or(Pcm{}) : Pcm{};
   };
   const Pcm quick = decoded(4, 5);
   const Pcm slow = decoded(3, 5);
-  EXPECT_LT(quick.seconds() * 1.2, slow.seconds());
+  EXPECT_LT(quick.Seconds() * 1.2, slow.Seconds());
   EXPECT_GT(ZeroCrossingsPerSecond(quick), 1.2 * ZeroCrossingsPerSecond(slow));
   EXPECT_LT(Rms(decoded(4, 0).samples) * 3, Rms(decoded(4, 15).samples));
 }
@@ -220,7 +220,7 @@ TEST(SpeechService, ServesConcurrentRequests) {
   RunningService service;
   const std::optional<Pcm> reference = [&] {
     const httplib::Result answer = service.Get(SpeechTarget(kGreeting, service.NewToken()));
-    return answer ? DecodeMp3(answer->body) : std::nullopt;
+    return answer ? DecodeWithMpg123(answer->body) : std::nullopt;
   }();
   ASSERT_TRUE(reference);
 
@@ -252,10 +252,10 @@ TEST(SpeechService, ServesConcurrentRequests) {
     for (const std::string& body : bodies[t]) {
       SCOPED_TRACE(t);
       ASSERT_TRUE(LooksLikeMp3(body)) << body.substr(0, 40);
-      const std::optional<Pcm> pcm = DecodeMp3(body);
+      const std::optional<Pcm> pcm = DecodeWithMpg123(body);
       ASSERT_TRUE(pcm);
       // Whole and unmixed: as long as the same speech made alone.
-      EXPECT_NEAR(pcm->seconds(), reference->seconds(), 0.05);
+      EXPECT_NEAR(pcm->Seconds(), reference->Seconds(), 0.05);
     }
   }
 }
@@ -285,7 +285,7 @@ TEST(SpeechService, LogsOneLinePerRequestWithoutSecrets) {
 
 TEST(SpeechService, PlainHttpWhenAsked) {
   RunningService service({.plainHttp = true});
-  httplib::Client client("127.0.0.1", service.port());
+  httplib::Client client("127.0.0.1", service.Port());
   const httplib::Result answer = client.Get(TokenTarget().c_str());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -293,17 +293,17 @@ TEST(SpeechService, PlainHttpWhenAsked) {
 
 TEST(SpeechService, RefusesToStartWithoutUsableCertificates) {
   TempDir dir;
-  WriteFile(dir.path() / "bad.pem", "not a certificate");
+  WriteFile(dir.Path() / "bad.pem", "not a certificate");
   const TestCa& ca = TestCa::Local();
   const struct {
     std::string cert, key, want;
   } cases[] = {
       {"", "", "HTTPS needs a certificate and a key"},
-      {(dir.path() / "none.pem").string(), ca.key_file(),
-       "cannot read the certificate " + (dir.path() / "none.pem").string()},
-      {ca.cert_file(), (dir.path() / "none.key").string(),
-       "cannot read the key " + (dir.path() / "none.key").string()},
-      {(dir.path() / "bad.pem").string(), ca.key_file(), "cannot load the certificate"},
+      {(dir.Path() / "none.pem").string(), ca.KeyFile(),
+       "cannot read the certificate " + (dir.Path() / "none.pem").string()},
+      {ca.CertFile(), (dir.Path() / "none.key").string(),
+       "cannot read the key " + (dir.Path() / "none.key").string()},
+      {(dir.Path() / "bad.pem").string(), ca.KeyFile(), "cannot load the certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert);
@@ -311,7 +311,7 @@ TEST(SpeechService, RefusesToStartWithoutUsableCertificates) {
                                    SharedSynthesizer());
     const service::Result<void> started = service.Start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message.rfind(c.want, 0), 0u) << started.error().message;
+    EXPECT_EQ(started.Error().message.rfind(c.want, 0), 0u) << started.Error().message;
   }
 }
 
@@ -319,11 +319,11 @@ TEST(SpeechService, ASecondServiceCannotTakeTheSamePort) {
   RunningService first;
   const TestCa& ca = TestCa::Local();
   service::SpeechService second(
-      {.port = first.port(), .certFile = ca.cert_file(), .keyFile = ca.key_file()},
+      {.port = first.Port(), .certFile = ca.CertFile(), .keyFile = ca.KeyFile()},
       SharedSynthesizer());
   const service::Result<void> started = second.Start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message, "cannot listen on 127.0.0.1:" + std::to_string(first.port()));
+  EXPECT_EQ(started.Error().message, "cannot listen on 127.0.0.1:" + std::to_string(first.Port()));
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ std::string CrashingText() {
 TEST(SynthesisWorker, SpeaksAsTheSynthesizerDoes) {
   service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM);
   const service::Result<void> started = worker.Start();
-  ASSERT_TRUE(started) << started.error().message;
-  const std::optional<Pcm> pcm = DecodeMp3(worker.SpeakMp3(kGreeting, 4, 5).value_or(""));
+  ASSERT_TRUE(started) << started.Error().message;
+  const std::optional<Pcm> pcm = DecodeWithMpg123(worker.SpeakMp3(kGreeting, 4, 5).value_or(""));
   const std::optional<Pcm> local =
-      DecodeMp3(SharedSynthesizer().SpeakMp3(kGreeting, 4, 5).value_or(""));
+      DecodeWithMpg123(SharedSynthesizer().SpeakMp3(kGreeting, 4, 5).value_or(""));
   ASSERT_TRUE(pcm && local);
-  EXPECT_NEAR(pcm->seconds(), local->seconds(), 0.1 * local->seconds());
+  EXPECT_NEAR(pcm->Seconds(), local->Seconds(), 0.1 * local->Seconds());
   EXPECT_FALSE(worker.SpeakMp3(kGreeting, 2, 5));  // no such voice: a failure, the child lives
-  EXPECT_TRUE(DecodeMp3(worker.SpeakMp3("abc", 0, 15).value_or("")).has_value());
+  EXPECT_TRUE(DecodeWithMpg123(worker.SpeakMp3("abc", 0, 15).value_or("")).has_value());
 }
 
 TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
@@ -43,7 +43,7 @@ TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
   } cases[] = {
       {"killed while idle", std::chrono::seconds(10),
        [](service::SynthesisWorker& worker) {
-         kill(worker.pid(), SIGKILL);
+         kill(worker.Pid(), SIGKILL);
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
          return std::string("replaced at once");
        }},
@@ -61,18 +61,18 @@ TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
     SCOPED_TRACE(c.name);
     service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM, c.timeout);
     const service::Result<void> started = worker.Start();
-    ASSERT_TRUE(started) << started.error().message;
-    const pid_t first = worker.pid();
+    ASSERT_TRUE(started) << started.Error().message;
+    const pid_t first = worker.Pid();
     const std::string faulty = c.fault(worker);
     if (faulty.empty()) {
-      EXPECT_EQ(worker.pid(), -1);  // the child is gone and reaped
+      EXPECT_EQ(worker.Pid(), -1);  // the child is gone and reaped
     }
     // The next call gets a new child, which speaks when the timeout allows.
     const std::string next = worker.SpeakMp3("a", 4, 5).value_or("");
-    EXPECT_NE(worker.pid(), first);
+    EXPECT_NE(worker.Pid(), first);
     if (c.timeout >= std::chrono::seconds(1)) {
-      EXPECT_TRUE(DecodeMp3(next).has_value());
-      EXPECT_GT(worker.pid(), 0);
+      EXPECT_TRUE(DecodeWithMpg123(next).has_value());
+      EXPECT_GT(worker.Pid(), 0);
     }
   }
 }
@@ -80,7 +80,7 @@ TEST(SynthesisWorker, ADeadOrSlowWorkerFailsOneAnswerAndIsReplaced) {
 TEST(SynthesisWorker, AnInterruptEndsTheSynthesisInProgressAndEveryLaterOne) {
   service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM);
   const service::Result<void> started = worker.Start();
-  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started) << started.Error().message;
   std::string longest;
   while (longest.size() + 3 <= 1024) longest += "x, ";  // about 0.4 s of work
   std::string interrupted = "not yet";
@@ -98,15 +98,15 @@ TEST(SynthesisWorker, AProgramThatIsNoWorkerIsRefused) {
   service::SynthesisWorker missing("/nonexistent/program");
   const service::Result<void> started = missing.Start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message,
+  EXPECT_EQ(started.Error().message,
             "cannot start the synthesis worker /nonexistent/program: No such file or directory");
-  EXPECT_EQ(missing.pid(), -1);
+  EXPECT_EQ(missing.Pid(), -1);
 
   service::SynthesisWorker other("/bin/true");
   const service::Result<void> otherStarted = other.Start();
   ASSERT_FALSE(otherStarted);
-  EXPECT_EQ(otherStarted.error().message, "the synthesis worker did not start");
-  EXPECT_EQ(other.pid(), -1);
+  EXPECT_EQ(otherStarted.Error().message, "the synthesis worker did not start");
+  EXPECT_EQ(other.Pid(), -1);
 }
 
 }  // namespace

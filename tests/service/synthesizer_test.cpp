@@ -11,7 +11,7 @@
 namespace sonavel::service {
 namespace {
 
-using sonavel::test::DecodeMp3;
+using sonavel::test::DecodeWithMpg123;
 using sonavel::test::LooksLikeMp3;
 using sonavel::test::Pcm;
 using sonavel::test::Rms;
@@ -21,7 +21,7 @@ using sonavel::test::ZeroCrossingsPerSecond;
 constexpr const char* kGreeting = "你好，欢迎使用语音朗读工具";
 
 Pcm Decoded(const std::string& mp3) {
-  std::optional<Pcm> pcm = DecodeMp3(mp3);
+  std::optional<Pcm> pcm = DecodeWithMpg123(mp3);
   EXPECT_TRUE(pcm.has_value()) << "mpg123 could not decode " << mp3.size() << " bytes";
   return pcm.value_or(Pcm{});
 }
@@ -32,8 +32,8 @@ TEST(Synthesizer, SpeaksChineseAsMp3) {
   const Pcm pcm = Decoded(mp3);
   EXPECT_EQ(pcm.sampleRate, 22050);
   EXPECT_EQ(pcm.channels, 1);
-  EXPECT_GT(pcm.seconds(), 1.5);  // 13 syllables and a pause
-  EXPECT_LT(pcm.seconds(), 8.0);
+  EXPECT_GT(pcm.Seconds(), 1.5);  // 13 syllables and a pause
+  EXPECT_LT(pcm.Seconds(), 8.0);
   EXPECT_GT(Rms(pcm.samples), 1000.0);
 }
 
@@ -45,7 +45,7 @@ TEST(Synthesizer, EachVoiceHasItsOwnPaceAndPitch) {
   const int byPace[] = {4, 0, 1, 3};
   for (int i = 0; i + 1 < 4; ++i) {
     SCOPED_TRACE(::testing::Message() << "per " << byPace[i] << " before per " << byPace[i + 1]);
-    EXPECT_LT(voices[byPace[i]].seconds() * 1.05, voices[byPace[i + 1]].seconds());
+    EXPECT_LT(voices[byPace[i]].Seconds() * 1.05, voices[byPace[i + 1]].Seconds());
   }
   // Pitch: the female voices 0 and 4 cross zero more often than the male 1 and 3.
   for (const int female : {0, 4}) {
@@ -76,8 +76,8 @@ TEST(Synthesizer, TextWithoutSoundGivesShortSilence) {
     const std::string mp3 = SharedSynthesizer().SpeakMp3(text, 4, 5).value_or("");
     ASSERT_TRUE(LooksLikeMp3(mp3));
     const Pcm pcm = Decoded(mp3);
-    EXPECT_GE(pcm.seconds(), 0.1);
-    EXPECT_LT(pcm.seconds(), 1.0);
+    EXPECT_GE(pcm.Seconds(), 0.1);
+    EXPECT_LT(pcm.Seconds(), 1.0);
     EXPECT_LT(Rms(pcm.samples), 50.0);
   }
 }
@@ -87,7 +87,7 @@ TEST(Synthesizer, ReadsMarkupAsText) {
   const std::string mp3 =
       SharedSynthesizer().SpeakMp3("<audio src=\"/etc/passwd\"/>[[h@l'oU]]", 1, 5).value_or("");
   ASSERT_TRUE(LooksLikeMp3(mp3));
-  EXPECT_GT(Decoded(mp3).seconds(), 1.0);  // spoken, not swallowed as markup
+  EXPECT_GT(Decoded(mp3).Seconds(), 1.0);  // spoken, not swallowed as markup
 }
 
 TEST(Synthesizer, UnknownVoiceGivesNothing) {

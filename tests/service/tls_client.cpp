@@ -30,7 +30,7 @@ TlsClient::TlsClient(int port, bool handshake) {
   }
   context_ = SSL_CTX_new(TLS_client_method());
   if (context_ == nullptr ||
-      SSL_CTX_load_verify_locations(context_, TestCa::Local().ca_file().c_str(), nullptr) != 1) {
+      SSL_CTX_load_verify_locations(context_, TestCa::Local().CaFile().c_str(), nullptr) != 1) {
     return;
   }
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);

@@ -3,7 +3,7 @@
 // 127.0.0.1:PORT, verifies the server against the build folder's CA and then
 // sends and reads bytes as told; the destructor closes the connection.
 //
-//   TlsClient client(service.port());
+//   TlsClient client(service.Port());
 //   client.Send("GET / HTTP/1.1\r\n");
 //   client.PeerClosed();                       // false while the server waits
 //   std::string answer = client.ReadAll(std::chrono::seconds(5));
@@ -26,7 +26,7 @@ class TlsClient {
   TlsClient& operator=(const TlsClient&) = delete;
 
   // True when the connection (and the handshake, if asked) succeeded.
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   // Sends all the bytes; false when the server has closed or reset the connection.
   bool Send(std::string_view bytes);
   // True when the server has closed the connection (or reset it); does not wait.

@@ -63,13 +63,13 @@ TEST(TokenStore, DropsExpiredTokensAndForgetsTheOldestBeyondCapacity) {
   const std::string second = store.Issue(kStart + seconds(1)).value_or("");
   const std::string third = store.Issue(kStart + seconds(2)).value_or("");
   const std::string fourth = store.Issue(kStart + seconds(3)).value_or("");
-  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.Size(), 3u);
   EXPECT_FALSE(store.IsValid(first, kStart + seconds(3)));
   EXPECT_TRUE(store.IsValid(second, kStart + seconds(3)));
   EXPECT_TRUE(store.IsValid(fourth, kStart + seconds(3)));
 
   EXPECT_FALSE(store.IsValid(third, kStart + seconds(12)));
-  EXPECT_EQ(store.size(), 1u);  // second and third expired and were dropped
+  EXPECT_EQ(store.Size(), 1u);  // second and third expired and were dropped
   EXPECT_TRUE(store.IsValid(fourth, kStart + seconds(12)));
 }
 

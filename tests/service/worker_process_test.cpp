@@ -91,29 +91,29 @@ TEST(WorkerProcess, StartsWithNoSignalBlockedAndNoneIgnoredButSigpipe) {
     sigaddset(&stop, SIGINT);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, nullptr), 0);
     const service::Result<void> started = worker.Start();
-    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started) << started.Error().message;
   });
   spawning.join();
   ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
-  ASSERT_GT(worker.pid(), 0);
-  EXPECT_EQ(StandardSignals(worker.pid(), "SigBlk"), 0u);
-  EXPECT_EQ(StandardSignals(worker.pid(), "SigIgn"), kSigPipeOnly);
+  ASSERT_GT(worker.Pid(), 0);
+  EXPECT_EQ(StandardSignals(worker.Pid(), "SigBlk"), 0u);
+  EXPECT_EQ(StandardSignals(worker.Pid(), "SigIgn"), kSigPipeOnly);
 }
 
 TEST(WorkerProcess, OutlivesTheThreadThatStartedIt) {
   service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM);
   std::thread([&] {
     const service::Result<void> started = worker.Start();
-    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started) << started.Error().message;
   }).join();
-  const pid_t child = worker.pid();
+  const pid_t child = worker.Pid();
   ASSERT_GT(child, 0);
   // A child tied to the thread would be gone by now (and replaced below).
   EXPECT_FALSE(WaitFor([&] { return Ended(child); }, std::chrono::milliseconds(300)));
   const service::Result<std::string> mp3 = worker.SpeakMp3("你好", 4, 5);
-  ASSERT_TRUE(mp3) << mp3.error().message;
+  ASSERT_TRUE(mp3) << mp3.Error().message;
   EXPECT_FALSE(mp3->empty());
-  EXPECT_EQ(worker.pid(), child);
+  EXPECT_EQ(worker.Pid(), child);
 }
 
 // The service program itself: its stop signals are blocked in every thread,
@@ -121,22 +121,21 @@ TEST(WorkerProcess, OutlivesTheThreadThatStartedIt) {
 TEST(WorkerProcess, TheServicesWorkerHasItsOwnSignalsAndEndsWithTheService) {
   TempDir dir;
   const TestCa& ca = TestCa::Local();
-  ChildProcess service({SONAVEL_SERVICE_PROGRAM, "--listen", "127.0.0.1:0", "--cert",
-                        ca.cert_file(), "--key", ca.key_file(), "--port-file",
-                        (dir.path() / "port").string()});
+  ChildProcess service({SONAVEL_SERVICE_PROGRAM, "--listen", "127.0.0.1:0", "--cert", ca.CertFile(),
+                        "--key", ca.KeyFile(), "--port-file", (dir.Path() / "port").string()});
   const std::string line = service.WaitForStdoutLine(std::chrono::seconds(20));
   ASSERT_TRUE(std::regex_match(line, std::regex(R"(listening on https://127\.0\.0\.1:\d+)")))
       << line << service.Stderr();
-  const std::vector<pid_t> children = ChildrenOf(service.pid());
+  const std::vector<pid_t> children = ChildrenOf(service.Pid());
   ASSERT_EQ(children.size(), 1u);
   const pid_t worker = children.front();
   // What the worker must not inherit: the service's threads block SIGTERM
   // (bar the one in sigwait, whose mask the kernel lifts while it waits).
-  EXPECT_EQ(StandardSignals(OtherThreadOf(service.pid()), "SigBlk") & kSigTerm, kSigTerm);
+  EXPECT_EQ(StandardSignals(OtherThreadOf(service.Pid()), "SigBlk") & kSigTerm, kSigTerm);
   EXPECT_EQ(StandardSignals(worker, "SigBlk"), 0u);
   EXPECT_EQ(StandardSignals(worker, "SigIgn"), kSigPipeOnly);
 
-  ASSERT_EQ(kill(service.pid(), SIGKILL), 0);
+  ASSERT_EQ(kill(service.Pid(), SIGKILL), 0);
   EXPECT_TRUE(WaitFor([&] { return Ended(worker); }, std::chrono::seconds(5)));
 }
 
@@ -148,7 +147,7 @@ TEST(WorkerProcess, InterruptsRacingWithCallsEndEveryCall) {
     SCOPED_TRACE(delayMs);
     service::SynthesisWorker worker(SONAVEL_SERVICE_PROGRAM);
     const service::Result<void> started = worker.Start();
-    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started) << started.Error().message;
     std::atomic<bool> interrupted = false;
     std::atomic<int> succeededAfter = 0;
     std::vector<std::thread> callers;

@@ -29,7 +29,7 @@ float SampleAt(const std::string& data, size_t at, int bits, bool isFloat) {
     std::memcpy(&value, &raw, sizeof value);
     return value;
   }
-  if (bits == 8) return (static_cast<unsigned char>(data[at]) - 128) / 128.0f;
+  if (bits == 8) return static_cast<float>(static_cast<unsigned char>(data[at]) - 128) / 128.0f;
   const uint32_t raw = Little(data, at, bits / 8);
   const int shift = 32 - bits;
   const auto value = static_cast<int32_t>(raw << shift) >> shift;

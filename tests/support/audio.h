@@ -25,7 +25,7 @@ struct Audio {
   int rate = 0;  // samples per second
   std::vector<float> samples;
 
-  double seconds() const { return rate > 0 ? static_cast<double>(samples.size()) / rate : 0; }
+  double Seconds() const { return rate > 0 ? static_cast<double>(samples.size()) / rate : 0; }
 };
 
 // Reads a RIFF WAVE file of 8-, 16-, 24- or 32-bit integer or 32-bit float PCM.

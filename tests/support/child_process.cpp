@@ -39,9 +39,9 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  bool made() const { return actionsMade_ && attributesMade_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
+  bool Made() const { return actionsMade_ && attributesMade_; }
+  posix_spawn_file_actions_t* Actions() { return &actions_; }
+  posix_spawnattr_t* Attributes() { return &attributes_; }
 
  private:
   posix_spawn_file_actions_t actions_{};
@@ -114,14 +114,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const Environment& env
   }
 
   SpawnSetup setup;
-  if (!setup.made()) {
+  if (!setup.Made()) {
     fail("posix_spawn set-up", ENOMEM);
     return;
   }
-  posix_spawn_file_actions_t* actions = setup.actions();
+  posix_spawn_file_actions_t* actions = setup.Actions();
   int result = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  if (result == 0) result = posix_spawn_file_actions_adddup2(actions, outWrite.get(), 1);
-  if (result == 0) result = posix_spawn_file_actions_adddup2(actions, errWrite.get(), 2);
+  if (result == 0) result = posix_spawn_file_actions_adddup2(actions, outWrite.Get(), 1);
+  if (result == 0) result = posix_spawn_file_actions_adddup2(actions, errWrite.Get(), 2);
   if (result == 0 && !cwd.empty())
     result = posix_spawn_file_actions_addchdir_np(actions, cwd.c_str());
   if (result != 0) {
@@ -132,7 +132,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const Environment& env
   // A group of its own, so that stopping it reaches its children too; and the
   // default handling of every signal, with none blocked, whatever this test
   // process has set.
-  posix_spawnattr_t* attributes = setup.attributes();
+  posix_spawnattr_t* attributes = setup.Attributes();
   sigset_t all;
   sigset_t none;
   if (sigfillset(&all) != 0 || sigemptyset(&none) != 0) {

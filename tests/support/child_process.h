@@ -66,8 +66,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // -1 when the program could not be started.
-  pid_t pid() const { return pid_; }
-  const std::string& name() const { return argv0_; }
+  pid_t Pid() const { return pid_; }
+  const std::string& Name() const { return argv0_; }
 
   // True while the program has not exited (reaps it when it has).
   bool Running();

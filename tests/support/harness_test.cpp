@@ -86,7 +86,7 @@ TEST(ProcessTest, DestructionStopsTheWholeGroup) {
     const auto line = process.WaitForLine(
         test::ChildProcess::kStdout, [](std::string_view l) { return !l.empty(); }, 5s);
     ASSERT_TRUE(line);
-    child = process.pid();
+    child = process.Pid();
     grandchild = std::stoi(*line);
     EXPECT_TRUE(Alive(grandchild));
   }
@@ -106,7 +106,7 @@ TEST(SessionBusTest, ProgramsReachItAndNothingOutlivesIt) {
   std::optional<SessionBus> bus(std::in_place);
   Environment env = Environment::Inherited();
   bus->AddTo(env);
-  env.Set("SONAVEL_TEST_FOLDER", folder.path().string());
+  env.Set("SONAVEL_TEST_FOLDER", folder.Path().string());
   const CommandResult names =
       RunCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                   "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"},
@@ -116,24 +116,24 @@ TEST(SessionBusTest, ProgramsReachItAndNothingOutlivesIt) {
 
   std::optional<ChildProcess> sleeper(std::in_place, std::vector<std::string>{"sleep", "60"}, env);
   const std::vector<std::string> running =
-      ProcessesNaming(folder.path().string(), std::chrono::milliseconds(0));
+      ProcessesNaming(folder.Path().string(), std::chrono::milliseconds(0));
   ASSERT_EQ(running.size(), 1u);
   EXPECT_THAT(running[0], HasSubstr("sleep 60"));
   sleeper.reset();
   bus.reset();
-  EXPECT_THAT(ProcessesNaming(folder.path().string()), ElementsAre());
+  EXPECT_THAT(ProcessesNaming(folder.Path().string()), ElementsAre());
 }
 
 TEST(AudioTest, WavRoundTripAndMeasures) {
   TempDir dir;
   Audio audio = Tone(22050, 440, 0.5, 0.5);
   audio.samples.insert(audio.samples.begin(), 2205, 0.0f);  // 100 ms of silence first
-  WriteWav(dir.path() / "tone.wav", audio);
-  const Audio read = ReadWav(dir.path() / "tone.wav");
+  WriteWav(dir.Path() / "tone.wav", audio);
+  const Audio read = ReadWav(dir.Path() / "tone.wav");
   EXPECT_EQ(read.rate, 22050);
   ASSERT_EQ(read.samples.size(), audio.samples.size());
   EXPECT_NEAR(read.samples[2300], audio.samples[2300], 1e-4);
-  EXPECT_NEAR(read.seconds(), 0.6, 1e-3);
+  EXPECT_NEAR(read.Seconds(), 0.6, 1e-3);
   EXPECT_NEAR(Peak(read), 0.5, 1e-3);
   EXPECT_NEAR(Rms(Tone(8000, 100, 1, 1)), 1 / std::sqrt(2.0), 1e-3);
   EXPECT_EQ(FirstLoudSample(read, 0.1f).value_or(0) / 100, 2205u / 100);
@@ -149,13 +149,13 @@ TEST(AudioTest, ReadsTheRecorderWavesAndRejectsOthers) {
       "\x04\0\x10\0data\xff\xff\xff\xff",
       44);
   wav += std::string("\x00\x40\x00\xc0\xff\x7f\x01\x80", 8);  // two stereo frames
-  sonavel::test::WriteFile(dir.path() / "open.wav", wav);
-  const Audio audio = ReadWav(dir.path() / "open.wav");
+  sonavel::test::WriteFile(dir.Path() / "open.wav", wav);
+  const Audio audio = ReadWav(dir.Path() / "open.wav");
   EXPECT_EQ(audio.rate, 44100);
   // 0.5 and -0.5 averaged, then the largest and the smallest averaged.
   EXPECT_THAT(audio.samples, ElementsAre(FloatNear(0.0f, 1e-6f), FloatNear(0.0f, 1e-4f)));
-  sonavel::test::WriteFile(dir.path() / "bad.wav", "ID3 not a wave file");
-  EXPECT_THROW(ReadWav(dir.path() / "bad.wav"), std::runtime_error);
+  sonavel::test::WriteFile(dir.Path() / "bad.wav", "ID3 not a wave file");
+  EXPECT_THROW(ReadWav(dir.Path() / "bad.wav"), std::runtime_error);
 }
 
 TEST(AudioTest, FindsAReferenceInsideALongerRecording) {
@@ -181,7 +181,7 @@ TEST(AudioTest, FindsAReferenceInsideALongerRecording) {
 
   // A steady tone of the same length has no such contour.
   Audio steady{32000, std::vector<float>(22400, 0.0f)};
-  const Audio tone = Tone(32000, 300, reference.seconds(), 0.2);
+  const Audio tone = Tone(32000, 300, reference.Seconds(), 0.2);
   steady.samples.insert(steady.samples.end(), tone.samples.begin(), tone.samples.end());
   EXPECT_LT(MatchEnvelope(steady, reference).correlation, 0.7);
   // Silence matches nothing, and a reference longer than the recording neither.
@@ -227,13 +227,13 @@ TEST(XServerTest, TwoServersRunSideBySideAndStop) {
   {
     XServer first;
     XServer second;
-    EXPECT_NE(first.display(), second.display());
+    EXPECT_NE(first.Display(), second.Display());
     test::Environment env = test::Environment::Inherited();
     first.AddTo(env);
     const test::CommandResult info = test::RunCommand({"xdpyinfo"}, env);
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_THAT(info.out, HasSubstr("dimensions:    1024x768 pixels")) << info.out;
-    socket = "/tmp/.X11-unix/X" + first.display().substr(1);
+    socket = "/tmp/.X11-unix/X" + first.Display().substr(1);
     EXPECT_TRUE(std::filesystem::exists(socket));
   }
   EXPECT_FALSE(std::filesystem::exists(socket));
@@ -251,18 +251,18 @@ TEST(SoundServerTest, RecordsWhatIsPlayedAndOnlyThat) {
     played.samples.insert(played.samples.end(), tone.samples.begin(), tone.samples.end());
     played.samples.insert(played.samples.end(), 4410, 0.0f);
   }
-  WriteWav(dir.path() / "played.wav", played);
+  WriteWav(dir.Path() / "played.wav", played);
 
-  Recording silent(sound, dir.path() / "silent.wav");
+  Recording silent(sound, dir.Path() / "silent.wav");
   std::this_thread::sleep_for(300ms);
   const Audio nothing = silent.Stop();
-  EXPECT_GT(nothing.seconds(), 0.2);
+  EXPECT_GT(nothing.Seconds(), 0.2);
   EXPECT_EQ(FirstLoudSample(nothing, 0.001f), std::nullopt);
 
-  Recording recording(sound, dir.path() / "heard.wav");
+  Recording recording(sound, dir.Path() / "heard.wav");
   const auto before = Recording::Clock::now();
   const test::CommandResult play =
-      test::RunCommand({"paplay", (dir.path() / "played.wav").string()}, env);
+      test::RunCommand({"paplay", (dir.Path() / "played.wav").string()}, env);
   const auto after = Recording::Clock::now();
   ASSERT_EQ(play.status, 0) << play.err;
   std::this_thread::sleep_for(200ms);

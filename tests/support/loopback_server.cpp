@@ -88,7 +88,7 @@ LoopbackConnection::~LoopbackConnection() {
 bool LoopbackConnection::Handshake(SSL_CTX* tls) {
   ssl_ = SSL_new(tls);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
-  while (!server_.stopping()) {
+  while (!server_.Stopping()) {
     const int result = SSL_accept(ssl_);
     if (result == 1) return true;
     const int error = SSL_get_error(ssl_, result);
@@ -99,7 +99,7 @@ bool LoopbackConnection::Handshake(SSL_CTX* tls) {
 
 bool LoopbackConnection::ReadSome() {
   char data[16 * 1024];
-  while (!server_.stopping()) {
+  while (!server_.Stopping()) {
     if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, kPollMs);
@@ -145,7 +145,7 @@ std::string LoopbackConnection::ReadRequest() {
 
 bool LoopbackConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (server_.stopping()) return false;
+    if (server_.Stopping()) return false;
     const std::size_t piece = std::min(bytes.size(), kSendPiece);
     if (ssl_ != nullptr) {
       const int sent = SSL_write(ssl_, bytes.data(), static_cast<int>(piece));
@@ -194,9 +194,9 @@ LoopbackServer::LoopbackServer(ConnectionScript script, const TestCa* tls, bool 
   }
   if (tls != nullptr) {
     tls_.reset(SSL_CTX_new(TLS_server_method()));
-    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_.get(), tls->cert_file().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_.get(), tls->key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
-      ADD_FAILURE() << "LoopbackServer: cannot load the certificate " << tls->cert_file();
+    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_.get(), tls->CertFile().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_.get(), tls->KeyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "LoopbackServer: cannot load the certificate " << tls->CertFile();
       return;
     }
     SSL_CTX_set_mode(tls_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

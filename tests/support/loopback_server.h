@@ -61,7 +61,7 @@ class LoopbackConnection {
   void Reset();
 
   // 0 for the first connection the server accepted, 1 for the next, ...
-  int index() const { return index_; }
+  int Index() const { return index_; }
 
  private:
   friend class LoopbackServer;
@@ -137,8 +137,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // False when the server could not listen (the test has failed already).
-  bool ok() const { return listener_ >= 0; }
-  int port() const { return port_; }
+  bool Ok() const { return listener_ >= 0; }
+  int Port() const { return port_; }
   // "http://127.0.0.1:PORT" + path, or https for a TLS server.
   std::string Url(std::string_view path = "/") const;
   // "127.0.0.1:PORT"
@@ -152,7 +152,7 @@ class LoopbackServer {
  private:
   friend class LoopbackConnection;
   void Serve();
-  bool stopping() const { return stop_; }
+  bool Stopping() const { return stop_; }
   // Waits up to `time` or until the server stops; false when it stopped.
   bool Wait(std::chrono::milliseconds time);
   void Record(std::string request);

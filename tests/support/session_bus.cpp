@@ -44,7 +44,7 @@ std::vector<std::string> ProcessesNamingNow(const std::string& marker) {
 }  // namespace
 
 SessionBus::SessionBus() : dir_("sonavel-bus") {
-  const std::string wanted = "unix:path=" + (dir_.path() / "bus").string();
+  const std::string wanted = "unix:path=" + (dir_.Path() / "bus").string();
   daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                            "--address=" + wanted, "--print-address=1"});
   // The address (with the bus's id appended) is printed once it listens.

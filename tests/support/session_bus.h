@@ -41,7 +41,7 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
 
   // "unix:path=FOLDER/bus"
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
   void AddTo(Environment& env) const;
 
  private:
@@ -59,7 +59,7 @@ std::vector<std::string> ProcessesNaming(
 // `marker` (ProcessesNaming), and kills those. Declare it before the objects
 // that start programs, so that it is destroyed after them.
 //   TempDir dir;
-//   NothingOutlives check(dir.path().string());
+//   NothingOutlives check(dir.Path().string());
 //   ChildProcess tool({"sonavel"}, EnvironmentWithHomeIn(dir));
 class NothingOutlives {
  public:

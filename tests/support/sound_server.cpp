@@ -22,9 +22,9 @@ SoundServer::Kind SoundServer::FromEnvironment() {
 }
 
 SoundServer::SoundServer(Kind kind) : kind_(kind) {
-  std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
-  std::filesystem::create_directories(folder() / "pulse");
-  std::filesystem::create_directories(folder() / "state");
+  std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(Folder() / "pulse");
+  std::filesystem::create_directories(Folder() / "state");
   Start();
 }
 
@@ -32,10 +32,10 @@ void SoundServer::Start() {
   test::Environment env = test::Environment::Inherited();
   AddTo(env);
   // The server keeps nothing in the machine's home folder either.
-  env.Set("HOME", folder().string());
-  env.Set("XDG_CONFIG_HOME", folder().string());
+  env.Set("HOME", Folder().string());
+  env.Set("XDG_CONFIG_HOME", Folder().string());
   const std::filesystem::path socket =
-      kind_ == Kind::kPipeWire ? folder() / "pulse" / "native" : folder() / "native";
+      kind_ == Kind::kPipeWire ? Folder() / "pulse" / "native" : Folder() / "native";
   if (kind_ == Kind::kPipeWire) {
     // The pulse server makes its socket in XDG_RUNTIME_DIR/pulse; PULSE_*
     // would point it at our own names.
@@ -43,10 +43,8 @@ void SoundServer::Start() {
          {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE"}) {
       env.Unset(name);
     }
-    server_.emplace(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                             "pipewire & sleep 0.2; wireplumber & "
-                                             "exec pipewire-pulse"},
-                    env);
+    const std::string script = "pipewire & sleep 0.2; wireplumber & exec pipewire-pulse";
+    server_.emplace(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c", script}, env);
   } else {
     server_.emplace(
         std::vector<std::string>{
@@ -92,8 +90,8 @@ void SoundServer::Start() {
 void SoundServer::Restart() {
   server_.reset();
   std::error_code ignored;
-  std::filesystem::remove(folder() / "native", ignored);
-  std::filesystem::remove(folder() / "pulse" / "native", ignored);
+  std::filesystem::remove(Folder() / "native", ignored);
+  std::filesystem::remove(Folder() / "pulse" / "native", ignored);
   Start();
 }
 
@@ -119,7 +117,7 @@ SoundClientScope::SoundClientScope(const SoundServer* server) {
   if (server != nullptr) {
     server->AddTo(env);
   } else {
-    env.Set("PULSE_SERVER", "unix:" + (nowhere_.path() / "native").string());
+    env.Set("PULSE_SERVER", "unix:" + (nowhere_.Path() / "native").string());
   }
   for (const char* name : kNames) {
     const char* old = std::getenv(name);
@@ -140,12 +138,12 @@ SoundClientScope::~SoundClientScope() {
 }
 
 void SoundServer::AddTo(test::Environment& env) const {
-  env.Set("XDG_RUNTIME_DIR", folder().string());
-  env.Set("PULSE_RUNTIME_PATH", (folder() / "pulse").string());
-  env.Set("PULSE_STATE_PATH", (folder() / "state").string());
-  env.Set("PULSE_COOKIE", (folder() / "cookie").string());
+  env.Set("XDG_RUNTIME_DIR", Folder().string());
+  env.Set("PULSE_RUNTIME_PATH", (Folder() / "pulse").string());
+  env.Set("PULSE_STATE_PATH", (Folder() / "state").string());
+  env.Set("PULSE_COOKIE", (Folder() / "cookie").string());
   env.Set("PULSE_SERVER",
-          "unix:" + (kind_ == Kind::kPipeWire ? folder() / "pulse" / "native" : folder() / "native")
+          "unix:" + (kind_ == Kind::kPipeWire ? Folder() / "pulse" / "native" : Folder() / "native")
                         .string());
   env.Unset("PULSE_SINK");
   env.Unset("PULSE_SOURCE");
@@ -155,7 +153,7 @@ Recording::Recording(const SoundServer& server, std::filesystem::path wav) : wav
   test::Environment env = test::Environment::Inherited();
   server.AddTo(env);
   recorder_.emplace(std::vector<std::string>{"parecord", "--latency-msec=20",
-                                             "--device=" + server.sink() + ".monitor",
+                                             "--device=" + server.Sink() + ".monitor",
                                              "--file-format=wav", wav_.string()},
                     env);
   // The header is written at once; samples follow when the stream runs.

@@ -46,9 +46,9 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
 
   // The private folder, also the clients' XDG_RUNTIME_DIR.
-  const std::filesystem::path& folder() const { return dir_.path(); }
-  const std::string& sink() const { return sink_; }
-  Kind kind() const { return kind_; }
+  const std::filesystem::path& Folder() const { return dir_.Path(); }
+  const std::string& Sink() const { return sink_; }
+  Kind ServerKind() const { return kind_; }
   void AddTo(test::Environment& env) const;
   // Stops the server (its clients lose their connection) and starts it again
   // at the same address, with the same sink. Recordings must start anew.

@@ -2,11 +2,11 @@
 // everything in it when the object goes out of scope.
 //
 //   TempDir dir;  // e.g. /tmp/sonavel-test-Ab12Cd
-//   WriteFile(dir.path() / "a.txt", "x");
+//   WriteFile(dir.Path() / "a.txt", "x");
 //   TempDir runtime("sonavel-app-test-runtime");  // /tmp/sonavel-app-test-runtime-Xy34Zw
 //
 // When the folder cannot be made the test fails (a non-fatal failure that
-// names it) and path() is empty.
+// names it) and Path() is empty.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +25,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   // The names of the entries directly in the folder (files, links, folders), sorted.
   std::vector<std::string> Files() const;
 
@@ -35,7 +35,7 @@ class TempDir {
 
 // Whole-file helpers for tests, bytes in and out. On failure the test fails
 // (non-fatally): ReadFile gives the empty text, WriteFile false.
-//   WriteFile(dir.path() / "a", "xy");  ReadFile(dir.path() / "a") == "xy"
+//   WriteFile(dir.Path() / "a", "xy");  ReadFile(dir.Path() / "a") == "xy"
 std::string ReadFile(const std::filesystem::path& path);
 bool WriteFile(const std::filesystem::path& path, std::string_view data);
 

@@ -27,9 +27,9 @@ void MakeCertificates(const std::filesystem::path& dir, bool keepKey) {
 
 }  // namespace
 
-TestCa::TestCa() : owned_(std::in_place), dir_(owned_->path()) { MakeCertificates(dir_, false); }
+TestCa::TestCa() : owned_(std::in_place), dir_(owned_->Path()) { MakeCertificates(dir_, false); }
 
-TestCa::TestCa(KeepKey) : owned_(std::in_place), dir_(owned_->path()) {
+TestCa::TestCa(KeepKey) : owned_(std::in_place), dir_(owned_->Path()) {
   MakeCertificates(dir_, true);
 }
 
@@ -38,8 +38,8 @@ TestCa::TestCa(std::filesystem::path dir, bool keepKey) : dir_(std::move(dir)) {
 }
 
 const TestCa& TestCa::Local() {
-  static const TestCa local{std::filesystem::path(SONAVEL_CERT_DIR), false};
-  return local;
+  static const TestCa kLocal{std::filesystem::path(SONAVEL_CERT_DIR), false};
+  return kLocal;
 }
 
 void TestCa::Reissue(const std::string& subjectAltNames) const {
@@ -54,10 +54,10 @@ void TestCa::Reissue(const std::string& subjectAltNames) const {
                                  "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"))
     return;
   if (Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-          Quoted(key_file()) + " -out " + Quoted(request) + " -subj /CN=reissued 2>/dev/null")) {
-    Run("openssl x509 -req -in " + Quoted(request) + " -CA " + Quoted(ca_file()) + " -CAkey " +
+          Quoted(KeyFile()) + " -out " + Quoted(request) + " -subj /CN=reissued 2>/dev/null")) {
+    Run("openssl x509 -req -in " + Quoted(request) + " -CA " + Quoted(CaFile()) + " -CAkey " +
         Quoted(caKey) + " -CAcreateserial -CAserial " + Quoted(dir_ / "ca.srl") + " -out " +
-        Quoted(cert_file()) + " -days 2 -extfile " + Quoted(extensions) + " 2>/dev/null");
+        Quoted(CertFile()) + " -days 2 -extfile " + Quoted(extensions) + " 2>/dev/null");
   }
   std::error_code ignored;  // leftovers in the CA's folder harm nothing
   std::filesystem::remove(request, ignored);

@@ -9,7 +9,7 @@
 //   signer.Reissue("DNS:token.example.com");  // server certificate now for that name
 //   const TestCa& local = TestCa::Local();  // the build folder's CA, which the program
 //                                       // run from the build folder (and so HttpAccess) trusts
-//   a TLS server uses cert_file()/key_file(); a client trusts ca_file()
+//   a TLS server uses CertFile()/KeyFile(); a client trusts CaFile()
 #pragma once
 
 #include <filesystem>
@@ -30,9 +30,9 @@ class TestCa {
   explicit TestCa(KeepKey);
   static const TestCa& Local();
 
-  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
-  std::string cert_file() const { return (dir_ / "server.pem").string(); }
-  std::string key_file() const { return (dir_ / "server.key").string(); }
+  std::string CaFile() const { return (dir_ / "ca.pem").string(); }
+  std::string CertFile() const { return (dir_ / "server.pem").string(); }
+  std::string KeyFile() const { return (dir_ / "server.key").string(); }
 
   // Replaces the server certificate and key with a new pair whose
   // certificate names `subjectAltNames` (OpenSSL's form, e.g.

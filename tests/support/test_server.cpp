@@ -9,7 +9,7 @@ namespace sonavel::test {
 TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
 
 TestServer::TestServer(const TestCa& ca)
-    : server_(std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str())),
+    : server_(std::make_unique<httplib::SSLServer>(ca.CertFile().c_str(), ca.KeyFile().c_str())),
       tls_(true) {}
 
 TestServer::~TestServer() { Stop(); }

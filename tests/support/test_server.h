@@ -28,13 +28,13 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   httplib::Server* operator->() { return server_.get(); }
-  httplib::Server& server() { return *server_; }
+  httplib::Server& Server() { return *server_; }
 
   // Binds 127.0.0.1 on a free port and starts listening; connections queue
-  // from here on. When it cannot bind the test fails (non-fatally) and port() is 0.
+  // from here on. When it cannot bind the test fails (non-fatally) and Port() is 0.
   void Start();
   void Stop();
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "http://127.0.0.1:PORT" + path (https for a TLS server).
   std::string Url(std::string_view path = "/") const;
 

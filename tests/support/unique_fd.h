@@ -2,7 +2,7 @@
 //
 //   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
 //   if (!fd) ...;             // the open failed (-1)
-//   ::read(fd.get(), ...);
+//   ::read(fd.Get(), ...);
 //   int raw = fd.Release();   // the caller closes it now
 #pragma once
 
@@ -25,7 +25,7 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it; -1 when there was none.
   int Release() { return std::exchange(fd_, -1); }

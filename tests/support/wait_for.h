@@ -3,7 +3,7 @@
 // whether it held. (Where Qt objects must see their events, QTest::qWaitFor
 // runs the event loop instead.)
 //
-//   EXPECT_TRUE(WaitFor([&] { return player.output().finished() >= 1; }));
+//   EXPECT_TRUE(WaitFor([&] { return player.Output().Finished() >= 1; }));
 //   WaitFor([&] { return !Alive(pid); }, 2s)  // false when it still lives after 2 s
 #pragma once
 

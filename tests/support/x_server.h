@@ -34,9 +34,9 @@ class XServer {
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
-  const std::string& display() const { return display_; }  // ":N"
-  int width() const { return 1024; }
-  int height() const { return 768; }
+  const std::string& Display() const { return display_; }  // ":N"
+  int Width() const { return 1024; }
+  int Height() const { return 768; }
   // Points `env` at this server and away from any other display.
   void AddTo(test::Environment& env) const;
 

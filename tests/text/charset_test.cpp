@@ -268,7 +268,7 @@ TEST(EveryCodePointTest, BecomesItselfOrAQuestionMark) {
     const char32_t unit = back[i] | back[i + 1] << 8;
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < back.size()) {
       const char32_t low = back[i + 2] | back[i + 3] << 8;
-      got += 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      got += static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
     } else if (unit != 0) {
       got += unit;

@@ -202,7 +202,8 @@ TEST(FindTextTest, RepetitiveTextsAgreeWithTheQuadraticSearch) {
     Text text;
     const std::size_t size = 200 + random() % 3000;
     while (text.size() < size) text += piece;
-    for (int k = random() % 4; k > 0; --k) text[random() % text.size()] = alphabet[random() % 7];
+    for (int k = static_cast<int>(random() % 4); k > 0; --k)
+      text[random() % text.size()] = alphabet[random() % 7];
     const std::size_t length = 1 + random() % std::min<std::size_t>(text.size(), 600);
     Text needle = text.substr(random() % (text.size() - length + 1), length);
     if (random() % 2 == 0) needle[random() % needle.size()] = alphabet[random() % 7];

@@ -198,9 +198,9 @@ int Measure(const Options& options) {
   session.ReplaceText(kText);
 
   // The answer as both sides will play it, for knowing when the sound has ended.
-  const e2e::HttpsClient client(ca);
-  const e2e::HttpAnswer answer = client.Speech(
-      service.url(), client.Token(service.url(), build.apiKey, build.secretKey), kText, 5, 4);
+  const auto client = test::HttpsClient::ForUrl(service.url(), ca);
+  const test::HttpsReply answer =
+      e2e::FetchSpeech(client, e2e::FetchToken(client, build.apiKey, build.secretKey), kText, 5, 4);
   if (answer.status != 200) throw std::runtime_error("the service gave no audio: " + answer.body);
   if (!test::WriteFile(work.path() / "reference.mp3", answer.body)) {
     throw std::runtime_error("cannot write the reference");
@@ -278,10 +278,10 @@ int Measure(const Options& options) {
   std::vector<double> tokenMs, speechMs;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    const std::string token = client.Token(service.url(), build.apiKey, build.secretKey);
+    const std::string token = e2e::FetchToken(client, build.apiKey, build.secretKey);
     tokenMs.push_back(Ms(Clock::now() - start));
     start = Clock::now();
-    if (client.Speech(service.url(), token, kText, 5, 4).status != 200) {
+    if (e2e::FetchSpeech(client, token, kText, 5, 4).status != 200) {
       throw std::runtime_error("a speech request failed");
     }
     speechMs.push_back(Ms(Clock::now() - start));

@@ -21,7 +21,7 @@ LateFront::LateFront(const std::string& hostPort, std::string backendUrl, std::s
   if (colon == std::string::npos) throw std::invalid_argument("no port in " + hostPort);
   const std::string host = hostPort.substr(0, colon);
   const int port = std::stoi(hostPort.substr(colon + 1));
-  const std::string lateTex = "tex=" + HttpsClient::EncodeAll(lateText) + "&";
+  const std::string lateTex = "tex=" + test::PercentEncodeAll(lateText) + "&";
 
   // SO_REUSEADDR as the service has it: the connections it accepted carry it
   // into TIME_WAIT, where they would otherwise keep the service from the

@@ -170,17 +170,17 @@ void ToolSession::Record() {
   recording_.emplace(sound_, dir_.path() / ("recording-" + std::to_string(++recordings_) + ".wav"));
 }
 
-HttpAnswer ToolSession::Fetch(const std::string& text, int volume, int voice) {
-  const HttpsClient client(TestCa::Local().ca_file());
-  const std::string token = client.Token(service_->url(), Build().apiKey, Build().secretKey);
-  return client.Speech(service_->url(), token, text, volume, voice);
+test::HttpsReply ToolSession::Fetch(const std::string& text, int volume, int voice) {
+  const auto client = test::HttpsClient::ForUrl(service_->url(), TestCa::Local().ca_file());
+  const std::string token = FetchToken(client, Build().apiKey, Build().secretKey);
+  return FetchSpeech(client, token, text, volume, voice);
 }
 
 Audio ToolSession::Reference(const std::string& text, int volume, int voice) {
-  const HttpAnswer answer = Fetch(text, volume, voice);
-  if (answer.status != 200 || answer.contentType != "audio/mp3") {
+  const test::HttpsReply answer = Fetch(text, volume, voice);
+  if (answer.status != 200 || answer.ContentType() != "audio/mp3") {
     throw std::runtime_error("the service gave no audio (" + std::to_string(answer.status) + ", " +
-                             answer.contentType + "): " + answer.body);
+                             answer.ContentType() + answer.error + "): " + answer.body);
   }
   const std::string name = "reference-" + std::to_string(++references_);
   const auto mp3 = dir_.path() / (name + ".mp3");

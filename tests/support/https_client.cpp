@@ -1,6 +1,7 @@
 #include "tests/support/https_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -191,12 +192,23 @@ bool TlsConnection::PeerClosed() {
   if (!connected_ || closed_) return true;
   pollfd watch{.fd = fd_, .events = POLLIN, .revents = 0};
   if (poll(&watch, 1, 0) <= 0) return false;
-  // Readable: the server closed the connection (or answered, which it does
-  // only before closing here); an answer is read and dropped.
+  // Readable: the server closed the connection, answered (which it does
+  // only before closing here; the answer is read and dropped), or sent TLS
+  // records with no data (session tickets). The read must not wait for data.
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   char bytes[4096];
-  const int got = ssl_ ? SSL_read(ssl_.get(), bytes, sizeof bytes)
-                       : static_cast<int>(recv(fd_, bytes, sizeof bytes, 0));
-  if (got <= 0) closed_ = true;
+  bool waiting = false;
+  int got = 0;
+  if (ssl_) {
+    got = SSL_read(ssl_.get(), bytes, sizeof bytes);
+    waiting = got <= 0 && SSL_get_error(ssl_.get(), got) == SSL_ERROR_WANT_READ;
+  } else {
+    got = static_cast<int>(recv(fd_, bytes, sizeof bytes, 0));
+    waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  if (fcntl(fd_, F_SETFL, flags) != 0) closed_ = true;
+  if (got <= 0 && !waiting) closed_ = true;
   return closed_;
 }
 
@@ -276,17 +288,28 @@ HttpsReply HttpsClient::Request(const std::string& method, const std::string& ta
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "\r\n" + body;
-  // A kept connection the server has closed since is opened again.
-  if (!keepAlive_ || !kept_ || kept_->PeerClosed()) {
-    kept_ = std::make_shared<TlsConnection>(port_, !plain_, caFile_, host_, timeout_);
-  }
-  const std::shared_ptr<TlsConnection> connection = kept_;
-  if (!keepAlive_) kept_.reset();
-  if (!connection->connected()) return NoReply(connection->Error());
-  if (!connection->Send(request)) return NoReply("the server closed the connection");
   const bool head = method == "HEAD";
-  const std::string bytes = connection->ReadAll(
-      timeout_, [head](std::string_view got) { return WholeHttpReply(got, head); });
+  std::string bytes;
+  // A kept connection that the server has closed since, or closes before it
+  // answers, is opened again once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool reused = keepAlive_ && kept_ && !kept_->PeerClosed();
+    if (!reused) kept_ = std::make_shared<TlsConnection>(port_, !plain_, caFile_, host_, timeout_);
+    const std::shared_ptr<TlsConnection> connection = kept_;
+    if (!keepAlive_) kept_.reset();
+    if (!connection->connected()) return NoReply(connection->Error());
+    const bool sent = connection->Send(request);
+    if (sent) {
+      bytes = connection->ReadAll(
+          timeout_, [head](std::string_view got) { return WholeHttpReply(got, head); });
+    }
+    if (reused && bytes.empty() && connection->PeerClosed()) {
+      kept_.reset();
+      continue;
+    }
+    if (!sent) return NoReply("the server closed the connection");
+    break;
+  }
   HttpsReply reply = ParseHttpReply(bytes, head);
   if (!reply) {
     reply.error = bytes.empty() ? "no answer within " + std::to_string(timeout_.count()) + " ms"

@@ -110,7 +110,8 @@ class HttpsClient {
 
   // How long connecting, and then reading the whole answer, may take each.
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  // Keeps the connection between requests (copies of the client share it).
+  // Keeps the connection between requests. A client with a kept connection
+  // serves one thread at a time (its copies share the connection).
   void SetKeepAlive(bool keep) { keepAlive_ = keep; }
 
   // `target` is sent as given ("/path?query"); a full URL of this client's

@@ -194,22 +194,34 @@ bool TlsConnection::PeerClosed() {
   if (poll(&watch, 1, 0) <= 0) return false;
   // Readable: the server closed the connection, answered (which it does
   // only before closing here; the answer is read and dropped), or sent TLS
-  // records with no data (session tickets). The read must not wait for data.
-  const int flags = fcntl(fd_, F_GETFL);
-  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  // records with no data (session tickets).
   char bytes[4096];
+  static_cast<void>(ReadSome(bytes, sizeof bytes));
+  return closed_;
+}
+
+int TlsConnection::ReadSome(char* bytes, std::size_t size) {
+  // Without waiting: a readable socket may hold TLS records but no data.
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    closed_ = true;
+    return -1;
+  }
   bool waiting = false;
   int got = 0;
   if (ssl_) {
-    got = SSL_read(ssl_.get(), bytes, sizeof bytes);
+    got = SSL_read(ssl_.get(), bytes, static_cast<int>(size));
     waiting = got <= 0 && SSL_get_error(ssl_.get(), got) == SSL_ERROR_WANT_READ;
   } else {
-    got = static_cast<int>(recv(fd_, bytes, sizeof bytes, 0));
+    got = static_cast<int>(recv(fd_, bytes, size, 0));
     waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  const int error = errno;
   if (fcntl(fd_, F_SETFL, flags) != 0) closed_ = true;
-  if (got <= 0 && !waiting) closed_ = true;
-  return closed_;
+  if (got > 0 || waiting) return waiting ? 0 : got;
+  reset_ = got < 0 && error == ECONNRESET;
+  closed_ = true;
+  return -1;
 }
 
 std::string TlsConnection::ReadAll(milliseconds timeout,
@@ -226,13 +238,8 @@ std::string TlsConnection::ReadAll(milliseconds timeout,
       if (poll(&watch, 1, static_cast<int>(left.count())) <= 0) break;
     }
     char bytes[16384];
-    const int got = ssl_ ? SSL_read(ssl_.get(), bytes, sizeof bytes)
-                         : static_cast<int>(recv(fd_, bytes, sizeof bytes, 0));
-    if (got <= 0) {
-      reset_ = got < 0 && errno == ECONNRESET;
-      closed_ = true;
-      break;
-    }
+    const int got = ReadSome(bytes, sizeof bytes);
+    if (got < 0) break;
     out.append(bytes, static_cast<std::size_t>(got));
   }
   return out;
@@ -290,6 +297,7 @@ HttpsReply HttpsClient::Request(const std::string& method, const std::string& ta
   request += "\r\n" + body;
   const bool head = method == "HEAD";
   std::string bytes;
+  bool ended = false;
   // A kept connection that the server has closed since, or closes before it
   // answers, is opened again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -300,20 +308,26 @@ HttpsReply HttpsClient::Request(const std::string& method, const std::string& ta
     if (!connection->connected()) return NoReply(connection->Error());
     const bool sent = connection->Send(request);
     if (sent) {
-      bytes = connection->ReadAll(
-          timeout_, [head](std::string_view got) { return WholeHttpReply(got, head); });
+      // Without keep-alive the answer ends when the server closes: the
+      // server is then done with the request (its log line written, say).
+      bytes = keepAlive_ ? connection->ReadAll(
+                               timeout_,
+                               [head](std::string_view got) { return WholeHttpReply(got, head); })
+                         : connection->ReadAll(timeout_);
     }
     if (reused && bytes.empty() && connection->PeerClosed()) {
       kept_.reset();
       continue;
     }
     if (!sent) return NoReply("the server closed the connection");
+    ended = connection->PeerClosed();
     break;
   }
   HttpsReply reply = ParseHttpReply(bytes, head);
   if (!reply) {
-    reply.error = bytes.empty() ? "no answer within " + std::to_string(timeout_.count()) + " ms"
-                                : "not an HTTP answer";
+    reply.error = !bytes.empty() ? "not an HTTP answer"
+                  : ended        ? "the server ended the connection without an answer"
+                                 : "no answer within " + std::to_string(timeout_.count()) + " ms";
   }
   return reply;
 }

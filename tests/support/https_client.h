@@ -87,6 +87,9 @@ class TlsConnection {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
   };
   bool Fail(std::string why);
+  // Reads what has arrived, without waiting: the byte count, 0 when no data
+  // has come, -1 when the connection has ended (closed_ and reset_ set).
+  int ReadSome(char* bytes, std::size_t size);
 
   int fd_ = -1;
   std::unique_ptr<SSL_CTX, ContextFree> context_;

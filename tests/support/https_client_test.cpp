@@ -109,6 +109,16 @@ TEST(HttpsClient, TrustsOnlyItsCaAndSaysWhyNoAnswerCame) {
   const HttpsReply none = patient.Get("/");
   EXPECT_FALSE(none);
   EXPECT_THAT(none.error, HasSubstr("no answer within 300 ms"));
+
+  LoopbackServer rude(
+      [](LoopbackConnection& c) {
+        c.ReadRequest();
+        c.Reset();
+      },
+      &TestCa::Local());
+  const HttpsReply reset = HttpsClient(rude.port()).Get("/");
+  EXPECT_FALSE(reset);
+  EXPECT_THAT(reset.error, HasSubstr("without an answer"));
 }
 
 TEST(HttpsClient, KeepsItsConnectionAndOpensAnotherWhenTheServerClosed) {

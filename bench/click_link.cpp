@@ -198,9 +198,9 @@ int Measure(const Options& options) {
   session.ReplaceText(kText);
 
   // The answer as both sides will play it, for knowing when the sound has ended.
-  const e2e::HttpsClient client(ca);
-  const e2e::HttpsReply answer = client.Speech(
-      service.Url(), client.Token(service.Url(), build.apiKey, build.secretKey), kText, 5, 4);
+  const auto client = test::HttpsClient::ForUrl(service.Url(), ca);
+  const test::HttpsReply answer =
+      e2e::FetchSpeech(client, e2e::FetchToken(client, build.apiKey, build.secretKey), kText, 5, 4);
   if (answer.status != 200) throw std::runtime_error("the service gave no audio: " + answer.body);
   if (!test::WriteFile(work.Path() / "reference.mp3", answer.body)) {
     throw std::runtime_error("cannot write the reference");
@@ -212,8 +212,8 @@ int Measure(const Options& options) {
   const Audio reference = test::ReadWav(work.Path() / "reference.wav");
 
   Hand hand(session.ToolEnvironment().Get("DISPLAY"));
-  const test::Geometry window = test::WindowGeometry(session.ToolEnvironment(), session.Window());
-  const int buttonX = window.x + e2e::kButton.x, buttonY = window.y + e2e::kButton.y;
+  const test::Geometry Window = test::WindowGeometry(session.ToolEnvironment(), session.Window());
+  const int buttonX = Window.x + e2e::kButton.x, buttonY = Window.y + e2e::kButton.y;
   const int awayX = 5, awayY = 5;  // off the window
   hand.MoveTo(awayX, awayY);
   std::this_thread::sleep_for(milliseconds(300));
@@ -278,10 +278,10 @@ int Measure(const Options& options) {
   std::vector<double> tokenMs, speechMs;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    const std::string token = client.Token(service.Url(), build.apiKey, build.secretKey);
+    const std::string token = e2e::FetchToken(client, build.apiKey, build.secretKey);
     tokenMs.push_back(Ms(Clock::now() - start));
     start = Clock::now();
-    if (client.Speech(service.Url(), token, kText, 5, 4).status != 200) {
+    if (e2e::FetchSpeech(client, token, kText, 5, 4).status != 200) {
       throw std::runtime_error("a speech request failed");
     }
     speechMs.push_back(Ms(Clock::now() - start));

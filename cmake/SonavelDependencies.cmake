@@ -1,7 +1,7 @@
 # Every outside library the build uses, found once, as imported targets.
 # The floors and the tests link these names and find nothing themselves.
 #
-#   Sonavel::Curl      libcurl (net/, the benchmarks, the end-to-end harness)
+#   Sonavel::Curl      libcurl (net/, the benchmarks)
 #   Sonavel::Lame      libmp3lame (the speech service, the tests' MP3 maker)
 #   PkgConfig::MPG123 PkgConfig::PULSE     the sound (audio/)
 #   PkgConfig::ESPEAK Boost::headers OpenSSL::SSL OpenSSL::Crypto   the service

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/e2e/local_service.h"
+#include "tests/support/https_client.h"
 #include "tests/support/test_ca.h"
 
 namespace sonavel::e2e {
@@ -21,7 +22,7 @@ LateFront::LateFront(const std::string& hostPort, std::string backendUrl, std::s
   if (colon == std::string::npos) throw std::invalid_argument("no port in " + hostPort);
   const std::string host = hostPort.substr(0, colon);
   const int port = std::stoi(hostPort.substr(colon + 1));
-  const std::string lateTex = "tex=" + HttpsClient::EncodeAll(lateText) + "&";
+  const std::string lateTex = "tex=" + test::PercentEncodeAll(lateText) + "&";
 
   // SO_REUSEADDR as the service has it: the connections it accepted carry it
   // into TIME_WAIT, where they would otherwise keep the service from the
@@ -45,16 +46,14 @@ LateFront::LateFront(const std::string& hostPort, std::string backendUrl, std::s
                            "application/json");
       return;
     }
-    httplib::Client backend(backendUrl);
-    backend.set_ca_cert_path(TestCa::Local().CaFile());
-    backend.enable_server_certificate_verification(true);
-    const httplib::Result answer = backend.Get(request.target);
+    const test::HttpsReply answer =
+        test::HttpsClient::ForUrl(backendUrl, TestCa::Local().CaFile()).Get(request.target);
     if (!answer) {
       response.status = 502;
       return;
     }
-    response.status = answer->status;
-    response.set_content(answer->body, answer->get_header_value("Content-Type"));
+    response.status = answer.status;
+    response.set_content(answer.body, answer.ContentType());
   });
   if (!server_->bind_to_port(host, port)) {
     throw std::runtime_error("the front cannot listen on " + hostPort);

@@ -104,15 +104,15 @@ int Measure(int rounds, const std::string& pairsFile) {
 
   // The service's time per request, as a client on the same machine sees it
   // (a new TLS connection for each, as both the tool and curl make).
-  const HttpsClient client(ca);
+  const auto client = test::HttpsClient::ForUrl(session.Service().Url(), ca);
   std::vector<double> tokenMs, speechMs;
   std::string token;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    token = client.Token(session.Service().Url(), build.apiKey, build.secretKey);
+    token = FetchToken(client, build.apiKey, build.secretKey);
     tokenMs.push_back(Milliseconds(Clock::now() - start));
     start = Clock::now();
-    const HttpsReply answer = client.Speech(session.Service().Url(), token, kText, 5, 4);
+    const test::HttpsReply answer = FetchSpeech(client, token, kText, 5, 4);
     speechMs.push_back(Milliseconds(Clock::now() - start));
     if (answer.status != 200) throw std::runtime_error("speech request failed: " + answer.body);
   }

@@ -1,5 +1,6 @@
-// The local speech service as a test's counterpart, and a plain HTTPS client
-// that asks it for tokens and audio the way any other program would.
+// The local speech service as a test's counterpart, and the two requests any
+// other program would make of it (a token, then audio), over the tests' HTTPS
+// client.
 //
 // `LocalService` runs the built sonavel-speech-service on a fixed address
 // (the one the tool was built against), with the given certificate; it refuses
@@ -7,13 +8,11 @@
 // service says it is listening. Its request log (stderr) is kept line by line.
 //
 //   LocalService service(kServiceProgram, "127.0.0.1:8741", TestCa::Local(), {});
-//   HttpsClient client(TestCa::Local().CaFile());
-//   std::string token = client.Token(service.Url(), kApiKey, kSecretKey);
-//   HttpsReply mp3 = client.Speech(service.Url(), token, "你好", 5, 4);
-//   mp3.status == 200, mp3.contentType == "audio/mp3", mp3.body = the MP3 bytes
+//   auto client = test::HttpsClient::ForUrl(service.url(), TestCa::Local().ca_file());
+//   std::string token = FetchToken(client, kApiKey, kSecretKey);
+//   test::HttpsReply mp3 = FetchSpeech(client, token, "你好", 5, 4);
+//   mp3.status == 200, mp3.ContentType() == "audio/mp3", mp3.body = the MP3 bytes
 #pragma once
-
-#include <curl/curl.h>
 
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/https_client.h"
 #include "tests/support/test_ca.h"
 
 namespace sonavel::e2e {
@@ -56,28 +56,13 @@ class LocalService {
   std::optional<test::ChildProcess> process_;
 };
 
-struct HttpsReply {
-  long status = 0;  // 0 when no answer came
-  std::string contentType;
-  std::string body;
-};
-
-class HttpsClient {
- public:
-  // Trusts `caFile` (and nothing else) for the server certificate.
-  explicit HttpsClient(std::string caFile);
-
-  HttpsReply Get(const std::string& url) const;
-  // The access_token member of the token answer; throws when there is none.
-  std::string Token(const std::string& base, const std::string& apiKey,
-                    const std::string& secretKey) const;
-  HttpsReply Speech(const std::string& base, const std::string& token, const std::string& text,
-                    int volume, int voice) const;
-  // Percent-encodes every byte (as the tool does).
-  static std::string EncodeAll(const std::string& bytes);
-
- private:
-  std::string caFile_;
-};
+// The access_token member of the token endpoint's answer; throws
+// std::runtime_error when there is none.
+std::string FetchToken(const test::HttpsClient& client, const std::string& apiKey,
+                       const std::string& secretKey);
+// The speech endpoint's answer for `text`, every byte percent-encoded (as the
+// tool sends it).
+test::HttpsReply FetchSpeech(const test::HttpsClient& client, const std::string& token,
+                             const std::string& text, int volume, int voice);
 
 }  // namespace sonavel::e2e

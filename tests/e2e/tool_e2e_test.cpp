@@ -99,7 +99,7 @@ void ExpectClickRequests(const std::vector<LoggedRequest>& requests, const std::
   EXPECT_EQ(speech.path, "/text2audio");
   EXPECT_EQ(speech.Keys(),
             (std::vector<std::string>{"tex", "tok", "cuid", "ctp", "lan", "vol", "per"}));
-  EXPECT_EQ(speech.Value("tex"), HttpsClient::EncodeAll(text));
+  EXPECT_EQ(speech.Value("tex"), test::PercentEncodeAll(text));
   const std::string cuid = speech.Value("cuid").value_or("");
   EXPECT_EQ(cuid.size(), 10u);
   EXPECT_TRUE(std::all_of(cuid.begin(), cuid.end(), [](char c) {

@@ -30,9 +30,9 @@ size_t CountSpeechRequests(const std::vector<std::string>& log) {
 }  // namespace
 
 const BuildFacts& Build() {
-  static const BuildFacts kFacts{SONAVEL_E2E_TOOL, SONAVEL_E2E_SERVICE, SONAVEL_E2E_ADDRESS,
-                                 SONAVEL_E2E_API_KEY, SONAVEL_E2E_SECRET_KEY};
-  return kFacts;
+  static const BuildFacts facts{SONAVEL_E2E_TOOL, SONAVEL_E2E_SERVICE, SONAVEL_E2E_ADDRESS,
+                                SONAVEL_E2E_API_KEY, SONAVEL_E2E_SECRET_KEY};
+  return facts;
 }
 
 ToolSession::ToolSession(std::optional<std::vector<std::string>> serviceArguments)
@@ -170,17 +170,17 @@ void ToolSession::Record() {
   recording_.emplace(sound_, dir_.Path() / ("recording-" + std::to_string(++recordings_) + ".wav"));
 }
 
-HttpsReply ToolSession::Fetch(const std::string& text, int volume, int voice) {
-  const HttpsClient client(TestCa::Local().CaFile());
-  const std::string token = client.Token(service_->Url(), Build().apiKey, Build().secretKey);
-  return client.Speech(service_->Url(), token, text, volume, voice);
+test::HttpsReply ToolSession::Fetch(const std::string& text, int volume, int voice) {
+  const auto client = test::HttpsClient::ForUrl(service_->Url(), TestCa::Local().CaFile());
+  const std::string token = FetchToken(client, Build().apiKey, Build().secretKey);
+  return FetchSpeech(client, token, text, volume, voice);
 }
 
 Audio ToolSession::Reference(const std::string& text, int volume, int voice) {
-  const HttpsReply answer = Fetch(text, volume, voice);
-  if (answer.status != 200 || answer.contentType != "audio/mp3") {
+  const test::HttpsReply answer = Fetch(text, volume, voice);
+  if (answer.status != 200 || answer.ContentType() != "audio/mp3") {
     throw std::runtime_error("the service gave no audio (" + std::to_string(answer.status) + ", " +
-                             answer.contentType + "): " + answer.body);
+                             answer.ContentType() + answer.error + "): " + answer.body);
   }
   const std::string name = "reference-" + std::to_string(++references_);
   const auto mp3 = dir_.Path() / (name + ".mp3");

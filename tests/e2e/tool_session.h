@@ -117,7 +117,7 @@ class ToolSession {
   // fetched with a token of our own and decoded with mpg123.
   Audio Reference(const std::string& text, int volume = 5, int voice = 4);
   // The service's raw answer for `text`, fetched the same way.
-  HttpsReply Fetch(const std::string& text, int volume = 5, int voice = 4);
+  test::HttpsReply Fetch(const std::string& text, int volume = 5, int voice = 4);
 
   // The tool's temporary folder (its TMPDIR) and what is in it.
   const std::filesystem::path& TempFolder() const { return temp_; }

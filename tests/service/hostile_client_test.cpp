@@ -14,7 +14,7 @@
 #include "service/synthesizer.h"
 #include "tests/service/audio_check.h"
 #include "tests/service/service_fixture.h"
-#include "tests/service/tls_client.h"
+#include "tests/support/https_client.h"
 #include "tests/support/wait_for.h"
 
 namespace sonavel::test {
@@ -40,23 +40,23 @@ std::string Ranges(int count) {
 TEST(HostileClients, ARangeNeverAmplifiesTheAnswer) {
   RunningService service;
   const std::string target = SpeechTarget(kGreeting, service.NewToken());
-  const httplib::Result plain = service.Get(target);
+  const HttpsReply plain = service.Get(target);
   ASSERT_TRUE(plain);
-  ASSERT_EQ(plain->status, 200);
+  ASSERT_EQ(plain.status, 200);
   const struct {
     std::string range;
   } cases[] = {{Ranges(1)},         {Ranges(50)}, {Ranges(200)}, {"bytes=0-0,1-1,2-2,-1"},
                {"bytes=99999999-"}, {"bytes=x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range.substr(0, 40));
-    const httplib::Result ranged = service.Client()->Get(target.c_str(), {{"Range", c.range}});
+    const HttpsReply ranged = service.Client().Get(target, {{"Range", c.range}});
     ASSERT_TRUE(ranged);
-    EXPECT_EQ(ranged->status, 200);
-    EXPECT_EQ(ranged->get_header_value("Content-Type"), "audio/mp3");
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.Header("Content-Type"), "audio/mp3");
     // The whole answer once: as long as the plain one (a frame either way).
-    EXPECT_NEAR(static_cast<double>(ranged->body.size()), static_cast<double>(plain->body.size()),
+    EXPECT_NEAR(static_cast<double>(ranged.body.size()), static_cast<double>(plain.body.size()),
                 200.0);
-    EXPECT_TRUE(LooksLikeMp3(ranged->body));
+    EXPECT_TRUE(LooksLikeMp3(ranged.body));
   }
 }
 
@@ -74,7 +74,7 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
   std::vector<std::thread> tricklers;
   for (int i = 0; i < kTricklers; ++i) {
     tricklers.emplace_back([&, i] {
-      TlsClient client(service.Port());
+      TlsConnection client(service.Port());
       if (!client.Connected()) return;
       const Clock::time_point firstByte = Clock::now();
       ++trickling;
@@ -90,7 +90,7 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
       cutAfter[i] = std::chrono::duration<double>(Clock::now() - firstByte).count();
     });
   }
-  TlsClient idle(service.Port());
+  TlsConnection idle(service.Port());
   ASSERT_TRUE(idle.Connected());
   const Clock::time_point idleSince = Clock::now();
 
@@ -98,13 +98,11 @@ TEST(HostileClients, SlowAndIdleClientsStarveNobodyAndAreCutAtTheirDeadlines) {
   std::this_thread::sleep_for(milliseconds(1000));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto client = service.Client();
-    client->set_connection_timeout(1, 0);
-    client->set_read_timeout(1, 0);
-    client->set_write_timeout(1, 0);
-    const httplib::Result answer = client->Get(TokenTarget().c_str());
-    ASSERT_TRUE(answer) << "no answer within a second: " << httplib::to_string(answer.error());
-    EXPECT_EQ(answer->status, 200);
+    HttpsClient client = service.Client();
+    client.SetTimeout(std::chrono::seconds(1));
+    const HttpsReply answer = client.Get(TokenTarget());
+    ASSERT_TRUE(answer) << "no answer within a second: " << answer.error;
+    EXPECT_EQ(answer.status, 200);
     std::this_thread::sleep_for(milliseconds(500));
   }
 
@@ -170,7 +168,7 @@ TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsClient client(service.Port());
+    TlsConnection client(service.Port());
     ASSERT_TRUE(client.Connected());
     // Sent in pieces, as far as the server reads.
     for (std::size_t at = 0; at < c.head.size(); at += 64 * 1024) {
@@ -185,9 +183,9 @@ TEST(HostileClients, HeadsOverTheirLimitsAreRefused) {
     }
   }
   // And the service goes on.
-  const httplib::Result after = service.Get(TokenTarget());
+  const HttpsReply after = service.Get(TokenTarget());
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after.status, 200);
 }
 
 TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
@@ -196,7 +194,7 @@ TEST(HostileClients, TheLogHoldsTheTextsLengthNotTheText) {
   const std::string text = "秘密的话 secret words";  // 25 bytes
   ASSERT_TRUE(service.Get(SpeechTarget(text, token)));
   ASSERT_TRUE(service.Get("/text2audio?tex=plain+words&tex=%41&tok=" + token));
-  TlsClient refused(service.Port());
+  TlsConnection refused(service.Port());
   ASSERT_TRUE(refused.Send("GET /x HTTP/1.1\r\n" + Fields(200, "X: y\r\n") + "\r\n"));
   refused.ReadAll(std::chrono::seconds(5));
   service.Stop();
@@ -247,12 +245,12 @@ TEST(HostileClients, ControlBytesInTheTextReadAsSpaces) {
       if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = ' ';
     }
     SCOPED_TRACE(spaced);
-    const httplib::Result raw = service.Get(SpeechTarget(c.text, token, 3));
-    const httplib::Result plain = service.Get(SpeechTarget(spaced, token, 3));
+    const HttpsReply raw = service.Get(SpeechTarget(c.text, token, 3));
+    const HttpsReply plain = service.Get(SpeechTarget(spaced, token, 3));
     ASSERT_TRUE(raw && plain);
-    ASSERT_EQ(raw->status, 200);
-    const std::optional<Pcm> rawPcm = DecodeWithMpg123(raw->body);
-    const std::optional<Pcm> plainPcm = DecodeWithMpg123(plain->body);
+    ASSERT_EQ(raw.status, 200);
+    const std::optional<Pcm> rawPcm = DecodeWithMpg123(raw.body);
+    const std::optional<Pcm> plainPcm = DecodeWithMpg123(plain.body);
     ASSERT_TRUE(rawPcm && plainPcm);
     // As long and as high as the text with spaces (espeak-ng varies a little
     // from one run to the next; the commands changed length 2.7 times).
@@ -268,14 +266,14 @@ TEST(HostileClients, TheAudioOfTheLongestTextIsBounded) {
   // Letters and commas in the slowest voice: about 180 s of audio unbounded.
   std::string text;
   while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
-  const httplib::Result answer = service.Get(SpeechTarget(text, token, 3));
+  const HttpsReply answer = service.Get(SpeechTarget(text, token, 3));
   ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->status, 200);
-  const std::optional<Pcm> pcm = DecodeWithMpg123(answer->body);
+  ASSERT_EQ(answer.status, 200);
+  const std::optional<Pcm> pcm = DecodeWithMpg123(answer.body);
   ASSERT_TRUE(pcm);
   EXPECT_GT(pcm->Seconds(), 100.0);
   EXPECT_LE(pcm->Seconds(), service::kMaxSpeechSeconds + 0.2);
-  EXPECT_LE(answer->body.size(), service::kMaxSpeechSeconds * service::kMp3BytesPerSecond + 1000u);
+  EXPECT_LE(answer.body.size(), service::kMaxSpeechSeconds * service::kMp3BytesPerSecond + 1000u);
 }
 
 // Counts the syntheses asked for, and makes them with the shared synthesizer.
@@ -294,15 +292,15 @@ TEST(HostileClients, HeadAnswersWithoutSynthesising) {
   const std::string token = service.NewToken();
   std::string text;
   while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
-  const httplib::Result head = service.Client()->Head(SpeechTarget(text, token, 3).c_str());
+  const HttpsReply head = service.Client().Head(SpeechTarget(text, token, 3));
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->get_header_value("Content-Type"), "audio/mp3");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "audio/mp3");
   EXPECT_EQ(engine.calls, 0);
   // A HEAD that GET would refuse is refused the same.
-  const httplib::Result stale = service.Client()->Head(SpeechTarget(text, "0").c_str());
+  const HttpsReply stale = service.Client().Head(SpeechTarget(text, "0"));
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->status, 401);
+  EXPECT_EQ(stale.status, 401);
   ASSERT_TRUE(service.Get(SpeechTarget("a", token)));
   EXPECT_EQ(engine.calls, 1);
 }
@@ -316,7 +314,7 @@ TEST(HostileClients, ATokenFloodIsRefusedAndEarlierTokensStayValid) {
   int issued = 0;
   int refused = 0;
   for (int connection = 0; connection < 3; ++connection) {
-    TlsClient client(service.Port());
+    TlsConnection client(service.Port());
     ASSERT_TRUE(client.Connected());
     std::string requests;
     for (std::size_t i = 0; i < service::kMaxRequestsPerConnection; ++i) requests += request;
@@ -331,14 +329,14 @@ TEST(HostileClients, ATokenFloodIsRefusedAndEarlierTokensStayValid) {
   }
   EXPECT_EQ(issued, 19);
   EXPECT_EQ(refused, 300 - 19);
-  const httplib::Result answer = service.Get(SpeechTarget("a", earlier));
+  const HttpsReply answer = service.Get(SpeechTarget("a", earlier));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  const httplib::Result refusal = service.Get(TokenTarget());
+  EXPECT_EQ(answer.status, 200);
+  const HttpsReply refusal = service.Get(TokenTarget());
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->status, 429);
-  EXPECT_EQ(refusal->get_header_value("Retry-After"), "1");
-  EXPECT_THAT(refusal->body, HasSubstr(R"("error":"too_many_requests")"));
+  EXPECT_EQ(refusal.status, 429);
+  EXPECT_EQ(refusal.Header("Retry-After"), "1");
+  EXPECT_THAT(refusal.body, HasSubstr(R"("error":"too_many_requests")"));
 }
 
 // A client that asks for speech and resets at once: the log says it left,
@@ -349,7 +347,7 @@ TEST(HostileClients, AClientThatLeavesBeforeItsAnswerIsLogged) {
   std::string text;
   while (text.size() + 3 <= service::kMaxTextBytes) text += "x, ";
   {
-    TlsClient client(service.Port());
+    TlsConnection client(service.Port());
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send("GET " + SpeechTarget(text, token, 3) +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

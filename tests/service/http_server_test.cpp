@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/service/tls_client.h"
+#include "tests/support/https_client.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_for.h"
 
@@ -120,9 +120,9 @@ double SecondsSince(Clock::time_point start) {
 TEST(HttpServerUnderAttack, WorkOfClientsThatResetIsDropped) {
   ServerUnderTest server;
   constexpr int kClients = 64;
-  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<std::unique_ptr<TlsConnection>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<TlsClient>(server.Port()));
+    clients.push_back(std::make_unique<TlsConnection>(server.Port()));
     ASSERT_TRUE(clients.back()->Connected());
   }
   for (auto& client : clients) ASSERT_TRUE(client->Send(Request("/work")));
@@ -130,7 +130,7 @@ TEST(HttpServerUnderAttack, WorkOfClientsThatResetIsDropped) {
   for (auto& client : clients) client->Reset();
 
   const Clock::time_point start = Clock::now();
-  TlsClient normal(server.Port());
+  TlsConnection normal(server.Port());
   ASSERT_TRUE(normal.Connected());
   ASSERT_TRUE(normal.Send(Request("/work", true)));
   const std::string answer = normal.ReadAll(std::chrono::seconds(30));
@@ -147,9 +147,9 @@ TEST(HttpServerUnderAttack, WorkOfClientsThatResetIsDropped) {
 // once; the work admitted is done.
 TEST(HttpServerUnderAttack, WorkBeyondTheBoundIsRefusedAtOnce) {
   ServerUnderTest server({.maxQueued = 4, .maxQueuedPerPeer = 4});
-  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<std::unique_ptr<TlsConnection>> clients;
   for (int i = 0; i < 6; ++i) {
-    clients.push_back(std::make_unique<TlsClient>(server.Port()));
+    clients.push_back(std::make_unique<TlsConnection>(server.Port()));
     ASSERT_TRUE(clients.back()->Connected());
     ASSERT_TRUE(clients.back()->Send(Request("/work", true)));
     std::this_thread::sleep_for(milliseconds(20));
@@ -172,16 +172,16 @@ TEST(HttpServerUnderAttack, WorkBeyondTheBoundIsRefusedAtOnce) {
 // still answered at once: the oldest of them is closed for it.
 TEST(HttpServerUnderAttack, IdleConnectionsGiveWayToANewClient) {
   ServerUnderTest server;
-  std::vector<std::unique_ptr<TlsClient>> idle;
+  std::vector<std::unique_ptr<TlsConnection>> idle;
   for (int i = 0; i < 600; ++i) {
-    idle.push_back(std::make_unique<TlsClient>(server.Port(), false));
+    idle.push_back(std::make_unique<TlsConnection>(server.Port(), false));
     ASSERT_TRUE(idle.back()->Connected()) << i;
   }
   std::this_thread::sleep_for(milliseconds(200));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const Clock::time_point start = Clock::now();
-    TlsClient client(server.Port());
+    TlsConnection client(server.Port());
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(Request("/fast", true)));
     const std::string answer = client.ReadAll(std::chrono::seconds(5));
@@ -201,9 +201,9 @@ TEST(HttpServerUnderAttack, DeadlinesOfHandshakeFirstRequestAndKeepAlive) {
                           .idleTimeout = milliseconds(500),
                           .keepAliveTimeout = milliseconds(2000)});
   const Clock::time_point start = Clock::now();
-  TlsClient silent(server.Port(), false);
-  TlsClient fresh(server.Port());
-  TlsClient used(server.Port());
+  TlsConnection silent(server.Port(), false);
+  TlsConnection fresh(server.Port());
+  TlsConnection used(server.Port());
   ASSERT_TRUE(silent.Connected() && fresh.Connected() && used.Connected());
   ASSERT_TRUE(used.Send(Request("/fast")));
   ASSERT_TRUE(WaitFor([&] { return server.Exchanges().size() == 1; }));
@@ -225,7 +225,7 @@ TEST(HttpServerUnderAttack, AClientThatNeverReadsIsReportedWithTheBytesWritten) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerUnderTest server({.plainHttp = c.plainHttp, .writeTimeout = milliseconds(500)});
-    TlsClient client(server.Port(), !c.plainHttp);
+    TlsConnection client(server.Port(), !c.plainHttp);
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(Request("/big")));
     ASSERT_TRUE(WaitFor([&] { return !server.Exchanges().empty(); }));
@@ -249,7 +249,7 @@ TEST(HttpServerUnderAttack, PipelinedRequestsPastTheLastAreAnsweredThenClosedCle
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerUnderTest server({.plainHttp = c.plainHttp});
-    TlsClient client(server.Port(), !c.plainHttp);
+    TlsConnection client(server.Port(), !c.plainHttp);
     ASSERT_TRUE(client.Connected());
     std::string requests;
     for (int i = 0; i < 150; ++i) requests += Request("/fast");

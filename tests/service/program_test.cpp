@@ -1,7 +1,6 @@
 // The sonavel-speech-service program itself, run as a child process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <sys/stat.h>
@@ -14,8 +13,8 @@
 #include "service/speech_service.h"
 #include "tests/service/audio_check.h"
 #include "tests/service/service_fixture.h"
-#include "tests/service/tls_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/https_client.h"
 #include "tests/support/test_ca.h"
 
 namespace sonavel::test {
@@ -33,14 +32,7 @@ std::vector<std::string> ServiceArgs(const std::filesystem::path& portFile) {
           portFile.string()};
 }
 
-std::unique_ptr<httplib::SSLClient> ClientFor(int port) {
-  auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
-  client->set_ca_cert_path(TestCa::Local().CaFile().c_str());
-  client->enable_server_certificate_verification(true);
-  client->set_url_encode(false);
-  client->set_keep_alive(true);
-  return client;
-}
+HttpsClient ClientFor(int port) { return HttpsClient(port, TestCa::Local().CaFile()); }
 
 TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
   for (const int stopSignal : {SIGTERM, SIGINT}) {
@@ -57,18 +49,18 @@ TEST(Program, ServesUntilAStopSignalAndExitsCleanly) {
     EXPECT_EQ(ReadFile(portFile), std::to_string(port) + "\n");
 
     const auto client = ClientFor(port);
-    const httplib::Result token = client->Get(TokenTarget().c_str());
+    const HttpsReply token = client.Get(TokenTarget());
     ASSERT_TRUE(token);
-    ASSERT_EQ(token->status, 200);
+    ASSERT_EQ(token.status, 200);
     std::smatch tokenMatch;
     ASSERT_TRUE(
-        std::regex_search(token->body, tokenMatch, std::regex("\"access_token\":\"([0-9a-f]+)\"")));
+        std::regex_search(token.body, tokenMatch, std::regex("\"access_token\":\"([0-9a-f]+)\"")));
     const std::string value = tokenMatch[1];
-    const httplib::Result speech = client->Get(SpeechTarget("你好", value).c_str());
+    const HttpsReply speech = client.Get(SpeechTarget("你好", value));
     ASSERT_TRUE(speech);
-    EXPECT_EQ(speech->status, 200);
-    EXPECT_EQ(speech->get_header_value("Content-Type"), "audio/mp3");
-    EXPECT_TRUE(DecodeWithMpg123(speech->body).has_value());
+    EXPECT_EQ(speech.status, 200);
+    EXPECT_EQ(speech.Header("Content-Type"), "audio/mp3");
+    EXPECT_TRUE(DecodeWithMpg123(speech.body).has_value());
 
     // The client still holds its keep-alive connection when the signal comes.
     child.Signal(stopSignal);
@@ -170,7 +162,7 @@ TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
 
   const long peakBefore = PeakKiB(child.Pid());
   {
-    TlsClient huge(port);
+    TlsConnection huge(port);
     ASSERT_TRUE(huge.Connected());
     std::string block;
     for (int i = 0; i < 10000; ++i) block += "X-Header-Line: 01234567890123456789\r\n";
@@ -184,12 +176,12 @@ TEST(Program, HugeHeadsDoNotGrowItAndNoClientDelaysItsStop) {
   }
   EXPECT_LT(PeakKiB(child.Pid()) - peakBefore, 20 * 1024);
 
-  TlsClient idle(port);
-  TlsClient noHandshake(port, false);
+  TlsConnection idle(port);
+  TlsConnection noHandshake(port, false);
   ASSERT_TRUE(idle.Connected() && noHandshake.Connected());
   std::atomic<bool> done = false;
   std::thread trickler([&] {
-    TlsClient slow(port);
+    TlsConnection slow(port);
     for (int i = 0; !done && slow.Send(i == 0 ? "GET / HTTP/1.1\r\n" : "a"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -216,27 +208,26 @@ TEST(Program, ATextThatCrashesTheSynthesiserFailsOnlyItsOwnAnswer) {
   const int port = PortOf(child);
   ASSERT_GT(port, 0);
   const auto client = ClientFor(port);
-  const httplib::Result token = client->Get(TokenTarget().c_str());
+  const HttpsReply token = client.Get(TokenTarget());
   ASSERT_TRUE(token);
   std::smatch match;
-  ASSERT_TRUE(
-      std::regex_search(token->body, match, std::regex("\"access_token\":\"([0-9a-f]+)\"")));
+  ASSERT_TRUE(std::regex_search(token.body, match, std::regex("\"access_token\":\"([0-9a-f]+)\"")));
   const std::string value = match[1];
   std::string crashing;
   for (int i = 0; i < 90; ++i) crashing += "a.";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const httplib::Result crashed = client->Get(SpeechTarget(crashing, value, 3).c_str());
+    const HttpsReply crashed = client.Get(SpeechTarget(crashing, value, 3));
     ASSERT_TRUE(crashed);
     // 503 where espeak-ng crashes on it; a fixed espeak-ng speaks it.
-    if (crashed->status != 200) {
-      EXPECT_EQ(crashed->status, 500);
-      EXPECT_EQ(crashed->body, R"({"err_no":503,"err_msg":"synthesis failed"})");
+    if (crashed.status != 200) {
+      EXPECT_EQ(crashed.status, 500);
+      EXPECT_EQ(crashed.body, R"({"err_no":503,"err_msg":"synthesis failed"})");
     }
-    const httplib::Result next = client->Get(SpeechTarget("你好", value).c_str());
+    const HttpsReply next = client.Get(SpeechTarget("你好", value));
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->status, 200);
-    EXPECT_TRUE(DecodeWithMpg123(next->body).has_value());
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(DecodeWithMpg123(next.body).has_value());
   }
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0)) << child.Stderr();
@@ -261,10 +252,9 @@ TEST(Program, ReadsTheSecretKeyFromAFile) {
   } cases[] = {{secret, 200}, {std::string(service::kDevSecretKey), 401}, {secret + "\n", 401}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secret);
-    const httplib::Result answer =
-        ClientFor(port)->Get((target + PercentEncodeAll(c.secret)).c_str());
+    const HttpsReply answer = ClientFor(port).Get((target + PercentEncodeAll(c.secret)));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer.status, c.status);
   }
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(kPatience), std::optional<int>(0));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 
 #include "tests/support/test_ca.h"
@@ -12,16 +11,6 @@ namespace sonavel::test {
 service::Synthesizer& SharedSynthesizer() {
   static service::Synthesizer synthesizer;
   return synthesizer;
-}
-
-std::string PercentEncodeAll(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    char escaped[4];
-    std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-    out += escaped;
-  }
-  return out;
 }
 
 std::string SpeechTarget(std::string_view text, std::string_view token, int per, int vol) {
@@ -55,30 +44,20 @@ RunningService::RunningService(service::ServiceConfig config, service::SpeechEng
 
 RunningService::~RunningService() { service_->Stop(); }
 
-std::unique_ptr<httplib::SSLClient> RunningService::Client() const {
-  auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", Port());
-  client->set_ca_cert_path(TestCa::Local().CaFile().c_str());
-  client->enable_server_certificate_verification(true);
-  client->set_url_encode(false);
-  client->set_connection_timeout(5, 0);
-  client->set_read_timeout(15, 0);
-  return client;
-}
+HttpsClient RunningService::Client() const { return HttpsClient(Port(), TestCa::Local().CaFile()); }
 
-httplib::Result RunningService::Get(const std::string& target) const {
-  return Client()->Get(target.c_str());
-}
+HttpsReply RunningService::Get(const std::string& target) const { return Client().Get(target); }
 
 std::string RunningService::NewToken() const {
-  const httplib::Result answer = Get(TokenTarget());
-  if (!answer || answer->status != 200) {
+  const HttpsReply answer = Get(TokenTarget());
+  if (answer.status != 200) {
     ADD_FAILURE() << "no token";
     return std::string();
   }
   std::smatch match;
   static const std::regex kToken(R"re("access_token":"([^"]*)")re");
-  if (!std::regex_search(answer->body, match, kToken)) {
-    ADD_FAILURE() << "no access_token in " << answer->body;
+  if (!std::regex_search(answer.body, match, kToken)) {
+    ADD_FAILURE() << "no access_token in " << answer.body;
     return std::string();
   }
   return match[1];

@@ -4,10 +4,8 @@
 // made by Client() trust the build folder's CA and send targets byte for byte.
 //
 //   RunningService service;                 // or RunningService service(config)
-//   httplib::Result answer = service.Get("/text2audio?tex=%61&tok=" + service.NewToken() + ...);
+//   HttpsReply answer = service.Get("/text2audio?tex=%61&tok=" + service.NewToken() + ...);
 #pragma once
-
-#include <httplib.h>
 
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 
 #include "service/speech_service.h"
 #include "service/synthesizer.h"
+#include "tests/support/https_client.h"
 
 namespace sonavel::test {
 
@@ -25,8 +24,6 @@ service::Synthesizer& SharedSynthesizer();
 // A target for the speech endpoint as the tool builds it: every byte of the
 // text percent-encoded, then the token, a client id and the fixed settings.
 std::string SpeechTarget(std::string_view text, std::string_view token, int per = 4, int vol = 5);
-// "%E4%BD%A0" for "你".
-std::string PercentEncodeAll(std::string_view bytes);
 
 // The token endpoint's target for the development key pair.
 std::string TokenTarget();
@@ -42,8 +39,8 @@ class RunningService {
   RunningService& operator=(const RunningService&) = delete;
 
   int Port() const { return service_->Port(); }
-  std::unique_ptr<httplib::SSLClient> Client() const;
-  httplib::Result Get(const std::string& target) const;
+  HttpsClient Client() const;
+  HttpsReply Get(const std::string& target) const;
   // A fresh token from the token endpoint; fails the test when there is none.
   std::string NewToken() const;
   std::vector<std::string> LogLines() const;

@@ -21,10 +21,6 @@ using ::testing::Not;
 
 constexpr const char* kGreeting = "你好，欢迎使用语音朗读工具";  // 13 characters, 39 bytes
 
-std::string ContentType(const httplib::Result& answer) {
-  return answer ? answer->get_header_value("Content-Type") : std::string();
-}
-
 TEST(SpeechService, TokenEndpoint) {
   RunningService service;
   const std::string id = "&client_id=" + std::string(service::kDevApiKey);
@@ -48,32 +44,32 @@ TEST(SpeechService, TokenEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const httplib::Result answer = service.Get(c.target);
-    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(ContentType(answer), "application/json");
-    EXPECT_TRUE(std::regex_match(answer->body, std::regex(c.bodyPattern))) << answer->body;
+    const HttpsReply answer = service.Get(c.target);
+    ASSERT_TRUE(answer) << answer.error;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.ContentType(), "application/json");
+    EXPECT_TRUE(std::regex_match(answer.body, std::regex(c.bodyPattern))) << answer.body;
   }
 }
 
 TEST(SpeechService, SpeechEndpointAnswersMp3ForTheToolsRequest) {
   RunningService service;
   const std::string token = service.NewToken();
-  const httplib::Result answer = service.Get(SpeechTarget(kGreeting, token));
+  const HttpsReply answer = service.Get(SpeechTarget(kGreeting, token));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(ContentType(answer), "audio/mp3");
-  ASSERT_TRUE(LooksLikeMp3(answer->body));
-  const std::optional<Pcm> pcm = DecodeWithMpg123(answer->body);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.ContentType(), "audio/mp3");
+  ASSERT_TRUE(LooksLikeMp3(answer.body));
+  const std::optional<Pcm> pcm = DecodeWithMpg123(answer.body);
   ASSERT_TRUE(pcm);
   EXPECT_GT(pcm->Seconds(), 1.5);
   EXPECT_GT(Rms(pcm->samples), 1000.0);
 
   // The same token serves again: tokens last their lifetime, not one request.
-  const httplib::Result again = service.Get(SpeechTarget("abc", token));
+  const HttpsReply again = service.Get(SpeechTarget("abc", token));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
-  EXPECT_TRUE(LooksLikeMp3(again->body));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(LooksLikeMp3(again.body));
 }
 
 TEST(SpeechService, SpeechEndpointErrors) {
@@ -107,15 +103,15 @@ TEST(SpeechService, SpeechEndpointErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.substr(0, 150));
-    const httplib::Result answer = service.Get(c.target);
-    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(ContentType(answer), "application/json");
-    EXPECT_THAT(answer->get_header_value("Content-Type"), Not(HasSubstr("audio/mp3")));
+    const HttpsReply answer = service.Get(c.target);
+    ASSERT_TRUE(answer) << answer.error;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.ContentType(), "application/json");
+    EXPECT_THAT(answer.Header("Content-Type"), Not(HasSubstr("audio/mp3")));
     EXPECT_TRUE(std::regex_match(
-        answer->body,
+        answer.body,
         std::regex("\\{\"err_no\":" + std::to_string(c.errNo) + ",\"err_msg\":\"[^\"]+\"\\}")))
-        << answer->body;
+        << answer.body;
   }
 }
 
@@ -130,11 +126,11 @@ TEST(SpeechService, TheLongestTextAndRawBytesAreAccepted) {
   };
   for (const std::string& target : cases) {
     SCOPED_TRACE(target.substr(0, 60));
-    const httplib::Result answer = service.Get(target);
+    const HttpsReply answer = service.Get(target);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200) << answer->body;
-    EXPECT_EQ(ContentType(answer), "audio/mp3");
-    EXPECT_TRUE(DecodeWithMpg123(answer->body).has_value());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.ContentType(), "audio/mp3");
+    EXPECT_TRUE(DecodeWithMpg123(answer.body).has_value());
   }
 }
 
@@ -142,9 +138,9 @@ TEST(SpeechService, VoicesAndVolumeReachTheAudio) {
   RunningService service;
   const std::string token = service.NewToken();
   const auto decoded = [&](int per, int vol) {
-    const httplib::Result answer = service.Get(SpeechTarget(kGreeting, token, per, vol));
-    EXPECT_TRUE(answer && answer->status == 200);
-    return answer ? DecodeWithMpg123(answer->body).value_or(Pcm{}) : Pcm{};
+    const HttpsReply answer = service.Get(SpeechTarget(kGreeting, token, per, vol));
+    EXPECT_TRUE(answer && answer.status == 200);
+    return answer ? DecodeWithMpg123(answer.body).value_or(Pcm{}) : Pcm{};
   };
   const Pcm quick = decoded(4, 5);
   const Pcm slow = decoded(3, 5);
@@ -159,68 +155,68 @@ TEST(SpeechService, OtherPathsAndMethods) {
   for (const std::string target : {"/", "/text2audio/", "/TEXT2AUDIO", "/oauth/2.0/token/x",
                                    "/text2%61udio?tex=a", "/favicon.ico"}) {
     SCOPED_TRACE(target);
-    const httplib::Result answer = service.Get(target);
+    const HttpsReply answer = service.Get(target);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 404);
-    EXPECT_EQ(ContentType(answer), "application/json");
-    EXPECT_EQ(answer->body, R"({"error":"not_found","error_description":"no such path"})");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.ContentType(), "application/json");
+    EXPECT_EQ(answer.body, R"({"error":"not_found","error_description":"no such path"})");
   }
 
   const auto client = service.Client();
-  const httplib::Result post = client->Post(TokenTarget().c_str(), "x=1", "text/plain");
+  const HttpsReply post = client.Post(TokenTarget(), "x=1", "text/plain");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 405);
-  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
-  EXPECT_EQ(ContentType(post), "application/json");
-  const httplib::Result del = client->Delete("/text2audio");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.ContentType(), "application/json");
+  const HttpsReply del = client.Request("DELETE", "/text2audio", {}, "");
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 405);
+  EXPECT_EQ(del.status, 405);
 
-  const httplib::Result head = client->Head(SpeechTarget("abc", token).c_str());
+  const HttpsReply head = client.Head(SpeechTarget("abc", token));
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(ContentType(head), "audio/mp3");
-  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.ContentType(), "audio/mp3");
+  EXPECT_EQ(head.body, "");
 
   // Too long for the server to read: still a JSON answer.
-  const httplib::Result tooLong =
+  const HttpsReply tooLong =
       service.Get("/text2audio?tex=" + PercentEncodeAll(std::string(3000, 'a')));
   ASSERT_TRUE(tooLong);
-  EXPECT_EQ(tooLong->status, 414);
-  EXPECT_EQ(ContentType(tooLong), "application/json");
-  EXPECT_THAT(tooLong->body, HasSubstr("\"error\":\"invalid_request\""));
+  EXPECT_EQ(tooLong.status, 414);
+  EXPECT_EQ(tooLong.ContentType(), "application/json");
+  EXPECT_THAT(tooLong.body, HasSubstr("\"error\":\"invalid_request\""));
 }
 
 TEST(SpeechService, TokensExpire) {
   RunningService service({.tokenTtl = std::chrono::seconds(1)});
-  const httplib::Result answer = service.Get(TokenTarget());
+  const HttpsReply answer = service.Get(TokenTarget());
   ASSERT_TRUE(answer);
-  EXPECT_THAT(answer->body, HasSubstr("\"expires_in\":1}"));
+  EXPECT_THAT(answer.body, HasSubstr("\"expires_in\":1}"));
   const std::string token = service.NewToken();
-  const httplib::Result fresh = service.Get(SpeechTarget("a", token));
+  const HttpsReply fresh = service.Get(SpeechTarget("a", token));
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh.status, 200);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const httplib::Result stale = service.Get(SpeechTarget("a", token));
+  const HttpsReply stale = service.Get(SpeechTarget("a", token));
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->status, 401);
-  EXPECT_EQ(stale->body, R"({"err_no":502,"err_msg":"token missing, unknown or expired"})");
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.body, R"({"err_no":502,"err_msg":"token missing, unknown or expired"})");
 }
 
 TEST(SpeechService, AnotherServicesTokensAreUnknown) {
   RunningService first;
   RunningService second;
-  const httplib::Result answer = second.Get(SpeechTarget("a", first.NewToken()));
+  const HttpsReply answer = second.Get(SpeechTarget("a", first.NewToken()));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer.status, 401);
 }
 
 TEST(SpeechService, ServesConcurrentRequests) {
   RunningService service;
   const std::optional<Pcm> reference = [&] {
-    const httplib::Result answer = service.Get(SpeechTarget(kGreeting, service.NewToken()));
-    return answer ? DecodeWithMpg123(answer->body) : std::nullopt;
+    const HttpsReply answer = service.Get(SpeechTarget(kGreeting, service.NewToken()));
+    return answer ? DecodeWithMpg123(answer.body) : std::nullopt;
   }();
   ASSERT_TRUE(reference);
 
@@ -230,18 +226,18 @@ TEST(SpeechService, ServesConcurrentRequests) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const auto client = service.Client();
-      client->set_keep_alive(true);  // the server closes after 5 requests; the client reconnects
+      HttpsClient client = service.Client();
+      client.SetKeepAlive(true);  // the server closes after 5 requests; the client reconnects
       for (int round = 0; round < kRounds; ++round) {
-        const httplib::Result token = client->Get(TokenTarget().c_str());
+        const HttpsReply token = client.Get(TokenTarget());
         std::smatch match;
-        const std::string body = token ? token->body : "";
+        const std::string body = token ? token.body : "";
         if (!std::regex_search(body, match, std::regex("\"access_token\":\"([0-9a-f]+)\""))) {
           bodies[t].push_back("no token");
           continue;
         }
-        const httplib::Result speech = client->Get(SpeechTarget(kGreeting, match[1].str()).c_str());
-        bodies[t].push_back(speech && speech->status == 200 ? speech->body : "failed");
+        const HttpsReply speech = client.Get(SpeechTarget(kGreeting, match[1].str()));
+        bodies[t].push_back(speech && speech.status == 200 ? speech.body : "failed");
       }
     });
   }
@@ -285,10 +281,10 @@ TEST(SpeechService, LogsOneLinePerRequestWithoutSecrets) {
 
 TEST(SpeechService, PlainHttpWhenAsked) {
   RunningService service({.plainHttp = true});
-  httplib::Client client("127.0.0.1", service.Port());
-  const httplib::Result answer = client.Get(TokenTarget().c_str());
+  const HttpsClient client(service.Port(), "", "127.0.0.1", true);
+  const HttpsReply answer = client.Get(TokenTarget());
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer.status, 200);
 }
 
 TEST(SpeechService, RefusesToStartWithoutUsableCertificates) {

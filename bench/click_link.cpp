@@ -212,8 +212,8 @@ int Measure(const Options& options) {
   const Audio reference = test::ReadWav(work.Path() / "reference.wav");
 
   Hand hand(session.ToolEnvironment().Get("DISPLAY"));
-  const test::Geometry Window = test::WindowGeometry(session.ToolEnvironment(), session.Window());
-  const int buttonX = Window.x + e2e::kButton.x, buttonY = Window.y + e2e::kButton.y;
+  const test::Geometry window = test::WindowGeometry(session.ToolEnvironment(), session.Window());
+  const int buttonX = window.x + e2e::kButton.x, buttonY = window.y + e2e::kButton.y;
   const int awayX = 5, awayY = 5;  // off the window
   hand.MoveTo(awayX, awayY);
   std::this_thread::sleep_for(milliseconds(300));

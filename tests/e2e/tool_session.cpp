@@ -30,9 +30,9 @@ size_t CountSpeechRequests(const std::vector<std::string>& log) {
 }  // namespace
 
 const BuildFacts& Build() {
-  static const BuildFacts facts{SONAVEL_E2E_TOOL, SONAVEL_E2E_SERVICE, SONAVEL_E2E_ADDRESS,
-                                SONAVEL_E2E_API_KEY, SONAVEL_E2E_SECRET_KEY};
-  return facts;
+  static const BuildFacts kFacts{SONAVEL_E2E_TOOL, SONAVEL_E2E_SERVICE, SONAVEL_E2E_ADDRESS,
+                                 SONAVEL_E2E_API_KEY, SONAVEL_E2E_SECRET_KEY};
+  return kFacts;
 }
 
 ToolSession::ToolSession(std::optional<std::vector<std::string>> serviceArguments)

@@ -39,15 +39,61 @@ Result<long long> ParseNumber(std::string_view text, long long low, long long hi
   return parsed;
 }
 
+// Closes a descriptor when it goes.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The same as openat2 with RESOLVE_NO_SYMLINKS, a folder at a time: each
+// folder of the path is opened beneath the one before with O_NOFOLLOW, and
+// a link where a folder should be is ELOOP.
+int OpenFolderByFolder(const std::string& path, int flags) {
+  FdCloser start(open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (start.Get() < 0) return -1;
+  std::optional<FdCloser> folder;
+  int at = start.Get();
+  std::size_t from = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       from = slash + 1, slash = path.find('/', from)) {
+    const std::string part = path.substr(from, slash - from);
+    if (part.empty() || part == ".") continue;
+    struct stat status {};
+    if (fstatat(at, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(status.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    const int next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    folder.emplace(next);
+    at = next;
+  }
+  return openat(at, path.substr(from).c_str(), flags);
+}
+
 // Opens `path` for reading with no symbolic link anywhere in it (ELOOP when
 // there is one). A link in a folder of the path would let whoever can write
 // that folder's parent point the service at a file of their choosing.
 int OpenWithoutLinks(const std::string& path) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   open_how how{};
-  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  how.flags = flags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  // openat2 came with Linux 5.6; Debian 12 runs 6.1.
-  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  // openat2 came with Linux 5.6, and a system call filter may not know it:
+  // systemd's @system-service set answers ENOSYS (or EPERM) for it.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return OpenFolderByFolder(path, flags);
+  return fd;
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // The port file and the secret key file, on real files in a private folder.
 #include "service/port_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "service/options.h"
 #include "tests/support/temp_dir.h"
@@ -143,6 +150,35 @@ TEST(SecretKeyFile, RefusesLinksFoldersAndOtherKindsOfFile) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.Error().message, c.want);
   }
+
+  // The same where a system call filter answers ENOSYS for openat2, as
+  // systemd's @system-service set does in the service's unit: the file is
+  // then opened a folder at a time, with the same refusals. The filter is
+  // this thread's alone.
+  std::thread filtered([&] {
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    ASSERT_EQ(syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0), -1);
+    ASSERT_EQ(errno, ENOSYS);
+    for (const auto& c : cases) {
+      SCOPED_TRACE("without openat2: " + c.name);
+      const service::Result<std::string> read =
+          service::ReadSecretKeyFile((dir.Path() / c.name).string());
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.Error().message, c.want);
+    }
+    const service::Result<std::string> read = service::ReadSecretKeyFile(real.string());
+    ASSERT_TRUE(read) << read.Error().message;
+    EXPECT_EQ(*read, "Ab3dE6gH9kLm2nP4qR7sT1uV5wX8yZ0a");
+  });
+  filtered.join();
 }
 
 TEST(SecretKeyFile, IsAnOptionThatExcludesTheKeyOnTheCommandLine) {

@@ -1,7 +1,7 @@
 # cmake -DSONAVEL_DIR=... -DWORK=... -DGENERATOR=... [-DLAUNCHER=ccache] -P this
 # Every build path, with one generator, each from a clean folder:
-#  1. Sonavel alone: the targets sonavel and sonavel-speech-service, each
-#     built by name (nothing else of the tree built first);
+#  1. Sonavel alone (Unix Makefiles): the targets sonavel and
+#     sonavel-speech-service, each built by name (nothing else built first);
 #  2. a project that pulls Sonavel in with add_subdirectory(... EXCLUDE_FROM_ALL):
 #     its own program linking sonavel_net, then Sonavel's two programs;
 #  3. the same project with Sonavel's floors only: it compiles against net/
@@ -34,11 +34,15 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK}")
 
-# 1. Sonavel alone, a target at a time.
-set(alone "${WORK}/alone")
-run("configure Sonavel" ${CMAKE_COMMAND} -S "${SONAVEL_DIR}" -B "${alone}" -G "${GENERATOR}"
-  ${common_options} -DSONAVEL_BUILD_TESTS=OFF -DSONAVEL_BUILD_BENCH=OFF)
-build_each("${alone}" sonavel sonavel-speech-service)
+# 1. Sonavel alone, a target at a time: with the Makefile generator, where
+# a target's missing dependency shows (Ninja builds what a link names, and
+# the consumer below covers Ninja).
+if(GENERATOR STREQUAL "Unix Makefiles")
+  set(alone "${WORK}/alone")
+  run("configure Sonavel" ${CMAKE_COMMAND} -S "${SONAVEL_DIR}" -B "${alone}" -G "${GENERATOR}"
+    ${common_options} -DSONAVEL_BUILD_TESTS=OFF -DSONAVEL_BUILD_BENCH=OFF)
+  build_each("${alone}" sonavel sonavel-speech-service)
+endif()
 
 # 2. A consumer with Sonavel EXCLUDE_FROM_ALL, its programs included.
 set(full "${WORK}/full")

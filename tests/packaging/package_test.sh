@@ -83,7 +83,17 @@ check "the installed tool names no file of the build folder's certificates" \
 
 # The checkers. lintian: every tag at -I --pedantic is a finding, apart from
 # what the package's overrides name (each with its reason in the file).
-lintian -I --pedantic "$deb" > "$work/lintian.log" 2> "$work/lintian.err" || true
+# A build without Debian's hardening flags (a sanitizer build: the
+# sanitizers bring their own checks) is not held to them (SONAVEL_HARDENING,
+# which the build passes as SONAVEL_PACKAGE_HARDENED).
+hardened=${SONAVEL_PACKAGE_HARDENED:-1}
+lintian_args=(-I --pedantic)
+if [ "$hardened" != 1 ]; then
+  echo "note: a build without the hardening flags: lintian's hardening tags and the ELF checks are left out"
+  unhardened="hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie"
+  lintian_args+=(--suppress-tags "$unhardened")
+fi
+lintian "${lintian_args[@]}" "$deb" > "$work/lintian.log" 2> "$work/lintian.err" || true
 if grep -q . "$work/lintian.log"; then
   cat "$work/lintian.log"
   fail "lintian -I --pedantic reports tags"
@@ -112,6 +122,7 @@ fi
 for program in sonavel sonavel-speech-service; do
   file="$work/files/usr/bin/$program"
   check "$program has no .comment section" bash -c "! readelf -S '$file' | grep -qF .comment"
+  [ "$hardened" = 1 ] || continue
   check "$program is bound now, read-only after relocation" \
     bash -c "readelf -d '$file' | grep -q 'BIND_NOW' && readelf -l '$file' | grep -q GNU_RELRO"
   check "$program is PIE" bash -c "readelf -h '$file' | grep -q 'DYN (Position-Independent'"
